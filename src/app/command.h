@@ -1,0 +1,43 @@
+#pragma once
+// The shape of every IPC command: it reads its camelCase arguments with the strict readers first,
+// then acts, and answers with a JSON value or the owning room's error text.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "platform/shell/shell.h"
+
+namespace melvo::app {
+
+using json = nlohmann::json;
+using CommandResult = std::expected<json, std::string>;
+
+struct CommandContext {
+  AppState& state;
+  platform::Shell& shell;
+};
+
+using CommandFn = CommandResult (*)(CommandContext&, const json& args);
+
+struct CommandSpec {
+  std::string_view name;
+  std::vector<std::string_view> arg_keys;
+  CommandFn run;
+};
+
+// The full table, in a fixed order.
+const std::vector<CommandSpec>& command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// Matches the name and runs the command on the worker pool; false for an unknown name. Never
+// blocks and never answers itself. Main thread.
+bool dispatch_command(CommandContext ctx, platform::Invocation& call);
+
+// The table as JSON: {"commands":[{"name":..., "args":[...]}, ...]}, for the page's contract test.
+json command_table_json();
+
+}  // namespace melvo::app

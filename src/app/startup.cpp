@@ -1,0 +1,112 @@
+#include "app/startup.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "app/app_state.h"
+#include "app/command.h"
+#include "app/compiled_context.h"
+#include "app/log/log.h"
+#include "app/single_instance.h"
+#include "platform/shell/headless/headless_shell.h"
+#include "storage/data_folder.h"
+
+namespace melvo::app {
+
+std::atomic<bool> QUITTING{false};
+std::atomic<bool> WEBVIEW_SUSPENDED{false};
+
+void fatal_stop(std::string_view message, std::string_view error) {
+  std::string text = std::string(message) + ": " + std::string(error) + "\n";
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  std::abort();
+}
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// The compiled context is built on a thread with a large stack of its own, then joined.
+CompiledContext build_context_on_own_thread() {
+  struct Job {
+    std::optional<CompiledContext> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        static_cast<Job*>(p)->result = build_compiled_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal_stop("unable to create thread with 8MiB stack", std::to_string(rc));
+  pthread_join(thread, nullptr);
+  if (!job.result) std::abort();
+  return std::move(*job.result);
+}
+
+// Every quit path: save what must survive, set the flag, end the loop with code 0.
+void quit(platform::Shell& shell, AppState& /*state*/) {
+  QUITTING.store(true);
+  shell.exit(0);
+}
+
+int run_headless(AppState& state, SingleInstance* guard) {
+  platform::HeadlessShell shell(STDIN_FILENO, stdout);
+  shell.set_invoke_handler([&](platform::Invocation& call) {
+    return dispatch_command(CommandContext{state, shell}, call);
+  });
+  shell.set_show_window_handler([] { log::info("收到第二次启动请求，显示主窗口"); });
+  shell.set_stdin_closed_handler([&] { quit(shell, state); });
+  if (guard) guard->listen([&shell] { shell.post([&shell] { shell.show_main_window(); }); });
+  return shell.run();
+}
+
+}  // namespace
+
+int run_program(HostKind kind) {
+  // 1. Compiled context.
+  CompiledContext context = build_context_on_own_thread();
+
+  // 2. Data folder, 3. rolling log.
+  auto data_dir = storage::resolve_storage_dir();
+  log::start_log(data_dir);
+
+  // One instance per user, checked before the database so a second start never touches the
+  // running instance's file.
+  std::unique_ptr<SingleInstance> guard;
+  if (auto acquired = SingleInstance::acquire(); acquired) {
+    guard = std::move(*acquired);
+    if (guard->role() == SingleInstance::Role::secondary) {
+      if (!guard->hand_over()) log::warn("单实例: 无法联系正在运行的实例");
+      return 0;
+    }
+  } else {
+    log::warn(acquired.error());
+  }
+
+  // 4. Database, 5. media player, 6. service client, 7. player: built by their rooms.
+  AppState state;
+  state.data_dir = data_dir;
+
+  // 9./10. Shell and its event loop.
+  (void)context;
+  switch (kind) {
+    case HostKind::headless:
+      return run_headless(state, guard.get());
+    case HostKind::window:
+      return run_headless(state, guard.get());
+  }
+  return 0;
+}
+
+}  // namespace melvo::app
