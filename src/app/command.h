@@ -23,6 +23,12 @@ struct CommandContext {
 
 using CommandFn = CommandResult (*)(CommandContext&, const json& args);
 
+// A room's implementation of one command of the table.
+struct NamedCommand {
+  std::string_view name;
+  CommandFn run;
+};
+
 struct CommandSpec {
   std::string_view name;
   std::vector<std::string_view> arg_keys;

@@ -1,4 +1,11 @@
 #include "app/command.h"
+
+#include "app/app_commands.h"
+#include "audio/commands.h"
+#include "kugou/commands.h"
+#include "platform/commands.h"
+#include "player/commands.h"
+#include "storage/commands.h"
 #include "util/json_args.h"
 
 namespace melvo::app {
@@ -84,10 +91,8 @@ CommandResult seek_pending(CommandContext& ctx, const json& args) {
   return pending_seek(ctx, args);
 }
 
-}  // namespace
-
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = {
+std::vector<CommandSpec> build_table() {
+  std::vector<CommandSpec> table = {
       {"set_theme", {"theme", "resolvedDark"}, pending_set_theme},
       {"get_app_settings", {}, pending_get_app_settings},
       {"set_close_behavior", {"behavior"}, pending_set_close_behavior},
@@ -150,6 +155,22 @@ const std::vector<CommandSpec>& command_table() {
       {"set_queue", {"tracks", "startIndex"}, pending_set_queue},
       {"update_shortcuts", {"config"}, pending_update_shortcuts},
   };
+  // Each room hands in the commands it has built; the rest stay pending.
+  for (const auto& room : {app_commands(), storage::storage_commands(), kugou::kugou_commands(),
+                           audio::audio_commands(), player::player_commands(),
+                           platform::platform_commands()}) {
+    for (const auto& command : room) {
+      for (auto& spec : table)
+        if (spec.name == command.name) spec.run = command.run;
+    }
+  }
+  return table;
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = build_table();
   return table;
 }
 
