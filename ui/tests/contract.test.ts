@@ -1,0 +1,277 @@
+// The page against the host's command table, which the host's build writes as JSON: every call the
+// page makes must use a registered name and only that command's camelCase argument keys.
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs'
+import { join, relative, resolve } from 'node:path'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
+import App from '../src/App.vue'
+import { commands, type Commands, type Track } from '../src/host'
+import { $, mount, press, typeInto, type Mounted } from './support/mount'
+import {
+  flush,
+  installStubHost,
+  removeStubHost,
+  sampleTrack,
+  setVisibility,
+  snapshotWith,
+  type HostCall,
+  type StubHost,
+} from './support/stub-host'
+
+const UI_DIR = resolve(__dirname, '..')
+const NEVER_CALLED = 'get_storage_dir'
+
+let table: Map<string, string[]> | null = null
+
+function commandTable(): Map<string, string[]> {
+  if (table) return table
+  const path = process.env.MELVO_COMMAND_TABLE || resolve(UI_DIR, '../build/command_table.json')
+  if (!existsSync(path)) {
+    throw new Error(
+      `command table not found at ${path}: build the host (its build writes ` +
+        `build/command_table.json) or set MELVO_COMMAND_TABLE to the file`,
+    )
+  }
+  const parsed = JSON.parse(readFileSync(path, 'utf8')) as { commands?: unknown }
+  if (!Array.isArray(parsed.commands)) throw new Error(`${path}: no "commands" list`)
+  const map = new Map<string, string[]>()
+  for (const entry of parsed.commands as Array<{ name?: unknown; args?: unknown }>) {
+    if (typeof entry?.name !== 'string' || !Array.isArray(entry.args)) {
+      throw new Error(`${path}: malformed entry ${JSON.stringify(entry)}`)
+    }
+    map.set(entry.name, entry.args.map(String))
+  }
+  table = map
+  return map
+}
+
+/** Problems with one call, as readable lines; empty when the call fits the table. */
+function contractProblems(call: HostCall, exactKeys: boolean): string[] {
+  const allowed = commandTable().get(call.cmd)
+  if (call.cmd === NEVER_CALLED) return [`${call.cmd} must never be called by the page`]
+  if (!allowed) return [`unknown command ${JSON.stringify(call.cmd)}`]
+  const keys = Object.keys(call.args)
+  const problems = keys
+    .filter((k) => !allowed.includes(k))
+    .map((k) => `${call.cmd}: key ${JSON.stringify(k)} is not one of ${JSON.stringify(allowed)}`)
+  if (exactKeys) {
+    for (const k of allowed) if (!keys.includes(k)) problems.push(`${call.cmd}: key ${k} not sent`)
+  }
+  return problems
+}
+
+let stub: StubHost
+
+beforeEach(() => {
+  setVisibility('visible')
+  stub = installStubHost()
+  vi.spyOn(console, 'warn').mockImplementation(() => {})
+})
+
+afterEach(() => removeStubHost())
+
+describe('command table', () => {
+  it('lists the 59 registered commands', () => {
+    const names = [...commandTable().keys()]
+    expect(names).toHaveLength(59)
+    expect(names).toContain(NEVER_CALLED)
+  })
+})
+
+describe('host functions', () => {
+  const track = sampleTrack('abc') as Track
+  const shortcuts = {
+    play_pause: 'Ctrl+Alt+Space', next: 'Ctrl+Alt+Right', prev: 'Ctrl+Alt+Left',
+    vol_up: 'Ctrl+Alt+Up', vol_down: 'Ctrl+Alt+Down', toggle_window: 'Ctrl+Alt+M',
+  }
+  // One sample call of every function of the door.
+  const samples: { [K in keyof Commands]: () => Promise<unknown> } = {
+    getSnapshot: () => commands.getSnapshot(),
+    play: () => commands.play(),
+    pause: () => commands.pause(),
+    nextTrack: () => commands.nextTrack(),
+    previousTrack: () => commands.previousTrack(),
+    seek: () => commands.seek(1000),
+    setVolume: () => commands.setVolume(0.5),
+    setMode: () => commands.setMode('shuffle'),
+    setQuality: () => commands.setQuality('flac'),
+    setFadeEnabled: () => commands.setFadeEnabled(true),
+    playSong: () => commands.playSong(track),
+    playQueueIndex: () => commands.playQueueIndex(1),
+    setQueue: () => commands.setQueue([track], 0),
+    insertNextQueue: () => commands.insertNextQueue(track),
+    removeFromQueue: () => commands.removeFromQueue(0),
+    moveQueueItem: () => commands.moveQueueItem(0, 1),
+    clearQueue: () => commands.clearQueue(),
+    getQueue: () => commands.getQueue(),
+    listAudioDevices: () => commands.listAudioDevices(),
+    setAudioDevice: () => commands.setAudioDevice(null),
+    search: () => commands.search('k', 1, 20, 'song'),
+    searchSuggest: () => commands.searchSuggest('k'),
+    getLyric: () => commands.getLyric({ hash: 'h', durationMs: 1, keyword: 'k', albumAudioId: null }),
+    getDailyRecommend: () => commands.getDailyRecommend(),
+    getTopPlaylists: () => commands.getTopPlaylists(1, 30),
+    getPlaylistDetail: () => commands.getPlaylistDetail('1', 1, 20),
+    getPersonalFm: () => commands.getPersonalFm(),
+    getArtistSongs: () => commands.getArtistSongs('1', 1, 20),
+    getAlbumSongs: () => commands.getAlbumSongs('1', 1, 20),
+    getRankings: () => commands.getRankings(),
+    getRankingSongs: () => commands.getRankingSongs('1', 1, 100),
+    getAuthProfile: () => commands.getAuthProfile(),
+    getQrKey: () => commands.getQrKey(),
+    checkQrStatus: () => commands.checkQrStatus('q'),
+    sendSmsCode: () => commands.sendSmsCode('13800000000'),
+    loginCellphone: () => commands.loginCellphone('13800000000', '1234'),
+    loginPassword: () => commands.loginPassword('u', 'p'),
+    logout: () => commands.logout(),
+    claimVip: () => commands.claimVip(),
+    getVipDetail: () => commands.getVipDetail(),
+    getUserPlaylists: () => commands.getUserPlaylists(1, 50),
+    getUserPlaylistTracks: () => commands.getUserPlaylistTracks(1, 1, 300),
+    favoriteSong: () => commands.favoriteSong(1, track),
+    removePlaylistSong: () => commands.removePlaylistSong(1, 2),
+    createOrCollectPlaylist: () =>
+      commands.createOrCollectPlaylist({
+        name: 'n', listType: 0, listCreateUserid: null, listCreateListid: null, listCreateGid: null,
+      }),
+    deletePlaylist: () => commands.deletePlaylist(1),
+    getHistory: () => commands.getHistory(200),
+    clearHistory: () => commands.clearHistory(),
+    pickStorageFolder: () => commands.pickStorageFolder(),
+    setStorageDir: () => commands.setStorageDir('/tmp/x'),
+    openStorageFolder: () => commands.openStorageFolder(),
+    backupDatabaseNow: () => commands.backupDatabaseNow(),
+    setTheme: () => commands.setTheme('system', true),
+    getAppSettings: () => commands.getAppSettings(),
+    setCloseBehavior: () => commands.setCloseBehavior('tray'),
+    closeMainWindow: () => commands.closeMainWindow(),
+    openLogFolder: () => commands.openLogFolder(),
+    updateShortcuts: () => commands.updateShortcuts(shortcuts),
+  }
+
+  it('each sends a registered command with exactly its keys', async () => {
+    for (const run of Object.values(samples)) await run()
+    expect(stub.calls).toHaveLength(Object.keys(commands).length)
+    expect(stub.calls.flatMap((c) => contractProblems(c, true))).toEqual([])
+  })
+
+  it('together cover every registered command but the data-folder query', async () => {
+    for (const run of Object.values(samples)) await run()
+    const sent = new Set(stub.calls.map((c) => c.cmd))
+    const expected = [...commandTable().keys()].filter((n) => n !== NEVER_CALLED)
+    expect([...sent].sort()).toEqual(expected.sort())
+  })
+
+  it('pass the host message through as a plain string', async () => {
+    stub.handlers.seek = () => Promise.reject(new Error('invalid args `positionMs`'))
+    await expect(commands.seek(1)).rejects.toBe('invalid args `positionMs`')
+    stub.handlers.play = () => Promise.reject('Command play not found')
+    await expect(commands.play()).rejects.toBe('Command play not found')
+    removeStubHost()
+    await expect(commands.play()).rejects.toBeTypeOf('string')
+  })
+})
+
+describe('the running page', () => {
+  let mounted: Mounted | null = null
+  afterEach(() => {
+    mounted?.unmount()
+    mounted = null
+    vi.useRealTimers()
+  })
+
+  it('makes only calls that fit the table while the user goes through the frame', async () => {
+    vi.useFakeTimers()
+    const track = sampleTrack('cafe')
+    stub.handlers.get_app_settings = () => ({ theme: 'system' })
+    stub.handlers.get_auth_profile = () => ({ is_logged_in: true, userid: '7', nickname: '听众', pic: '' })
+    stub.handlers.get_vip_detail = () => ({ data: { is_vip: 1 } })
+    stub.handlers.get_user_playlists = () => ({ data: { info: [{ listid: 3, name: '我喜欢' }] } })
+    stub.handlers.get_snapshot = () => snapshotWith(track, { position_ms: 61_999 })
+    stub.handlers.get_lyric = () => '[00:01.00]一'
+    stub.handlers.search_suggest = () => ({ data: [{ RecordDatas: [{ HintInfo: '晴天' }] }] })
+    stub.handlers.get_queue = () => [track]
+
+    mounted = mount(App)
+    const el = mounted.el
+    await vi.advanceTimersByTimeAsync(1200)
+    const click = async (selector: string) => {
+      $(el, selector).click()
+      await vi.advanceTimersByTimeAsync(10)
+    }
+    const change = async (selector: string, value: string) => {
+      const select = $(el, selector) as HTMLSelectElement
+      select.value = value
+      select.dispatchEvent(new Event('change'))
+      await vi.advanceTimersByTimeAsync(10)
+    }
+
+    await click('[data-tab="daily"]')
+    const input = $(el, '.search-input') as HTMLInputElement
+    await typeInto(input, '晴')
+    await vi.advanceTimersByTimeAsync(400)
+    await press(input, 'ArrowDown')
+    await press(input, 'Enter')
+    await press(input, 'Escape')
+    for (const title of ['播放', '暂停', '上一首', '下一首', '静音', '打开/收起播放队列', '收藏这首歌到默认歌单', '应用设置', '切换深色模式', '切换浅色模式', '每日免费签到领取概念版畅听 VIP', '关闭隐藏到系统托盘']) {
+      const button = el.querySelector<HTMLElement>(`button[title="${title}"]`)
+      button?.click()
+      await vi.advanceTimersByTimeAsync(10)
+    }
+    await click('.cover-box')
+    await change('select[title="选择播放模式"]', 'shuffle')
+    await change('select[title="选择播放音质"]', 'flac')
+    const slider = $(el, '.volume-slider') as HTMLInputElement
+    slider.value = '0.4'
+    slider.dispatchEvent(new Event('input'))
+    $(el, '.player-bar').dispatchEvent(new WheelEvent('wheel', { deltaY: -1, cancelable: true }))
+    $(el, '.progress-track').click()
+    await vi.advanceTimersByTimeAsync(1000)
+    await flush()
+    await nextTick()
+
+    const seen = new Set(stub.calls.map((c) => c.cmd))
+    // What the frame itself reaches; the views add the rest as they are filled in.
+    expect([...seen].sort()).toEqual(
+      expect.arrayContaining([
+        'claim_vip', 'close_main_window', 'favorite_song', 'get_app_settings', 'get_auth_profile',
+        'get_lyric', 'get_queue', 'get_snapshot', 'get_user_playlists', 'get_vip_detail',
+        'next_track', 'pause', 'previous_track', 'search_suggest', 'seek', 'set_mode',
+        'set_quality', 'set_theme', 'set_volume',
+      ]),
+    )
+    expect(stub.calls.flatMap((c) => contractProblems(c, false))).toEqual([])
+  })
+})
+
+describe('source', () => {
+  const srcDir = join(UI_DIR, 'src')
+  const files = (dir: string): string[] =>
+    readdirSync(dir).flatMap((name) => {
+      const full = join(dir, name)
+      return statSync(full).isDirectory() ? files(full) : [full]
+    })
+  const sources = files(srcDir).map((path) => ({
+    path: relative(srcDir, path).split('\\').join('/'),
+    text: readFileSync(path, 'utf8'),
+  }))
+
+  it('only host.ts reaches the bridge or calls commands by name', () => {
+    const leaks = sources
+      .filter((f) => f.path !== 'host.ts')
+      .filter(
+        (f) =>
+          f.text.includes('__MELVO_HOST__') ||
+          /import\s*\{[^}]*\b(invoke|listen)\b[^}]*\}\s*from\s*['"][./]*host['"]/.test(f.text),
+      )
+      .map((f) => f.path)
+    expect(leaks).toEqual([])
+  })
+
+  it('never names the data-folder query and never renders text as HTML', () => {
+    const offenders = sources
+      .filter((f) => f.text.includes(NEVER_CALLED) || /v-html|innerHTML|outerHTML|insertAdjacentHTML/.test(f.text))
+      .map((f) => f.path)
+    expect(offenders).toEqual([])
+  })
+})
