@@ -15,7 +15,8 @@ function(melvo_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "MELVO_BUILD_DIR=${PROJECT_BINARY_DIR};MELVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    PROPERTIES ENVIRONMENT "MELVO_BUILD_DIR=${PROJECT_BINARY_DIR}"
+               ENVIRONMENT_MODIFICATION "MELVO_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}"
                LABELS "${ARG_LABELS}"
     DISCOVERY_TIMEOUT 30)
 endfunction()

@@ -13,8 +13,10 @@
 #include "app/compiled_context.h"
 #include "app/log/log.h"
 #include "app/single_instance.h"
+#include "app/window/window_host.h"
 #include "platform/shell/headless/headless_shell.h"
 #include "storage/data_folder.h"
+#include "storage/database.h"
 
 namespace melvo::app {
 
@@ -94,9 +96,14 @@ int run_program(HostKind kind) {
     log::warn(acquired.error());
   }
 
-  // 4. Database, 5. media player, 6. service client, 7. player: built by their rooms.
+  // 4. Database.
+  auto db = storage::open_database(data_dir);
+  if (!db) fatal_stop("初始化 SQLite 数据库失败", db.error());
+
+  // 5. media player, 6. service client, 7. player: built by their rooms.
   AppState state;
   state.data_dir = data_dir;
+  state.db = *db;
 
   // 9./10. Shell and its event loop.
   (void)context;
@@ -104,7 +111,7 @@ int run_program(HostKind kind) {
     case HostKind::headless:
       return run_headless(state, guard.get());
     case HostKind::window:
-      return run_headless(state, guard.get());
+      return run_window_host(state, guard.get(), context);
   }
   return 0;
 }

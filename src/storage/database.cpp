@@ -1,0 +1,329 @@
+#include "storage/database.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "app/log/log.h"
+#include "storage/data_folder.h"
+#include "storage/files.h"
+#include "storage/sqlite_support.h"
+
+namespace melvo::storage {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// No SQLITE_OPEN_URI: the data folder comes from a redirect file the user can write, and a
+// folder named like "file:..." must stay a folder, not become a URI with options.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+constexpr int kCheckFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+
+constexpr char kSettingsBatch[] =
+    "PRAGMA journal_mode = WAL;\n"
+    "PRAGMA synchronous = NORMAL;\n"
+    "PRAGMA temp_store = MEMORY;\n"
+    "PRAGMA foreign_keys = ON;\n";
+
+constexpr char kSchemaBatch[] = R"sql(
+-- 基础键值配置表 (设置项、登录态、窗口坐标、设备指纹等)
+CREATE TABLE IF NOT EXISTS kv_settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
+-- 播放状态与队列快照表 (低频落盘与断点恢复)
+CREATE TABLE IF NOT EXISTS playback_snapshot (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    current_track_hash TEXT,
+    position_ms INTEGER NOT NULL DEFAULT 0,
+    volume REAL NOT NULL DEFAULT 1.0,
+    mode TEXT NOT NULL DEFAULT 'sequence',
+    queue_json TEXT NOT NULL DEFAULT '[]',
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
+-- 播放历史表 (硬性上限 200 条)
+CREATE TABLE IF NOT EXISTS playback_history (
+    hash TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    singer TEXT NOT NULL,
+    album_id TEXT,
+    album_audio_id INTEGER,
+    duration INTEGER NOT NULL,
+    cover_url TEXT,
+    played_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
+-- 架构红线（六.4）：Trigger 自动淘汰最旧记录，确保历史表永不超过 200 条
+CREATE TRIGGER IF NOT EXISTS limit_playback_history_200
+AFTER INSERT ON playback_history
+BEGIN
+    DELETE FROM playback_history WHERE hash IN (
+        SELECT hash FROM playback_history ORDER BY played_at DESC LIMIT -1 OFFSET 200
+    );
+END;
+
+CREATE TRIGGER IF NOT EXISTS limit_playback_history_update_200
+AFTER UPDATE ON playback_history
+BEGIN
+    DELETE FROM playback_history WHERE hash IN (
+        SELECT hash FROM playback_history ORDER BY played_at DESC LIMIT -1 OFFSET 200
+    );
+END;
+)sql";
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
+  fs::path out = p;
+  out += std::string(suffix);
+  return out;
+}
+
+bool metadata_readable(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::int64_t system_unix_seconds() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return secs < 0 ? 0 : secs;
+}
+
+// Only SQLite's own verdicts on the content are damage. Busy, locked, unreadable or short of
+// memory says nothing about the file, and healing on it would throw good data away.
+bool is_damage(int rc) {
+  int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+enum class Health { sound, damaged, unavailable };
+
+struct Check {
+  Health health;
+  std::string error;
+  sql::Handle conn;  // still open when the file is sound, as the source of the backup
+};
+
+Check failed_check(int rc, std::string error) {
+  return Check{is_damage(rc) ? Health::damaged : Health::unavailable, std::move(error), {}};
+}
+
+Check check_integrity(const fs::path& file, const DatabaseOptions& options) {
+  sql::Handle conn;
+  int rc = sqlite3_open_v2(file.c_str(), conn.out(), kCheckFlags, nullptr);
+  if (rc != SQLITE_OK) return failed_check(rc, sql::errmsg(conn.get()));
+  sqlite3_extended_result_codes(conn.get(), 1);
+  sqlite3_busy_timeout(conn.get(), static_cast<int>(options.busy_timeout.count()));
+  std::string verdict;
+  {
+    sql::Statement st;
+    rc = st.prepare(conn.get(), "PRAGMA integrity_check;");
+    if (rc != SQLITE_OK) return failed_check(rc, sql::errmsg(conn.get()));
+    rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE) return Check{Health::damaged, "integrity_check returned no row", {}};
+    if (rc != SQLITE_ROW) return failed_check(rc, sql::errmsg(conn.get()));
+    auto text = sql::column_text(st.get(), 0);
+    if (!text) return Check{Health::damaged, "integrity_check returned no text", {}};
+    verdict = std::move(*text);
+  }
+  if (verdict != "ok") return Check{Health::damaged, verdict, {}};
+  return Check{Health::sound, {}, std::move(conn)};
+}
+
+// Copies the database behind `source` (SQLite's online backup, so committed rows still in the
+// write-ahead log come along) into `dest` + ".tmp" and renames that over `dest`. A crash leaves
+// the old `dest` or the new one, never a torn one. The copy is switched to a rollback journal so
+// it is one self-contained file, and whatever log lay beside the old `dest` is removed first:
+// SQLite would replay it onto the new file.
+std::expected<void, std::string> copy_database(sqlite3* source, const fs::path& dest) {
+  auto tmp = with_suffix(dest, ".tmp");
+  auto discard_tmp = [&] {
+    (void)files::remove_if_present(tmp);
+    (void)files::remove_companions(tmp);
+  };
+  if (auto r = files::remove_if_present(tmp); !r) return r;
+  if (auto r = files::remove_companions(tmp); !r) return r;
+  if (auto r = files::create_private_file(tmp); !r) return r;
+
+  std::string error;
+  {
+    sql::Handle out;
+    int rc = sqlite3_open_v2(tmp.c_str(), out.out(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      error = sql::errmsg(out.get());
+    } else if (sqlite3_backup* backup = sqlite3_backup_init(out.get(), "main", source, "main"); !backup) {
+      error = sql::errmsg(out.get());
+    } else {
+      rc = sqlite3_backup_step(backup, -1);
+      int finished = sqlite3_backup_finish(backup);
+      if (rc != SQLITE_DONE) {
+        error = finished != SQLITE_OK ? sql::errmsg(out.get()) : sqlite3_errstr(rc);
+      } else if (auto e = sql::exec_batch(out.get(), "PRAGMA journal_mode = DELETE;")) {
+        error = *e;
+      } else if (sqlite3_close(out.get()) != SQLITE_OK) {
+        error = sql::errmsg(out.get());
+      } else {
+        out.release();
+      }
+    }
+  }
+  if (error.empty()) {
+    if (auto r = files::remove_companions(tmp); !r) error = r.error();
+  }
+  if (error.empty()) {
+    if (auto r = files::sync_file(tmp); !r) error = r.error();
+  }
+  if (error.empty()) {
+    if (auto r = files::remove_companions(dest); !r) error = r.error();
+  }
+  if (error.empty() && ::rename(tmp.c_str(), dest.c_str()) != 0) error = files::errno_text(errno);
+  if (!error.empty()) {
+    discard_tmp();
+    return std::unexpected(error);
+  }
+  files::sync_dir(dest.parent_path());
+  return {};
+}
+
+// Moves a damaged file to "<file>.corrupted.<seconds>" (or a free variant of that name) and its
+// companions with it. A file that cannot be moved stays (start-up then meets it); a companion
+// that can be neither moved nor removed is an error, since it would be replayed onto the fresh
+// database created in its place.
+std::expected<void, std::string> set_aside(const fs::path& file, std::int64_t seconds) {
+  auto moved = files::rename_to_free_name(file, with_suffix(file, ".corrupted." + std::to_string(seconds)));
+  if (!moved) return {};
+  for (auto suffix : files::kCompanions) {
+    auto from = files::companion(file, suffix);
+    if (!metadata_readable(from)) continue;
+    if (files::rename_no_replace(from, files::companion(*moved, suffix))) continue;
+    if (auto r = files::remove_if_present(from); !r)
+      return std::unexpected("隔离损坏数据库的日志文件失败: " + r.error());
+  }
+  return {};
+}
+
+// The damaged path of the start-up preparation: heal from a sound backup, or set the file aside
+// so a fresh one is created.
+std::expected<void, std::string> heal(const fs::path& db, const fs::path& bak, const DatabaseOptions& options) {
+  auto seconds = options.unix_seconds ? options.unix_seconds() : system_unix_seconds();
+  if (metadata_readable(bak)) {
+    auto check = check_integrity(bak, options);
+    if (check.health == Health::unavailable)
+      return std::unexpected("检查 .bak 备份完整性失败: " + check.error);
+    if (check.health == Health::sound) {
+      auto restored = copy_database(check.conn.get(), db);
+      if (restored) log::info("成功从 .bak 备份恢复数据库");
+      else log::warn("从 .bak 自愈恢复数据库失败: " + restored.error());
+      return {};
+    }
+    // A damaged backup would only spread the damage.
+    if (auto r = set_aside(bak, seconds); !r) return r;
+  }
+  log::warn("未发现可用的 .bak 备份，隔离损坏文件并重建数据库");
+  return set_aside(db, seconds);
+}
+
+}  // namespace
+
+CachedStatement::~CachedStatement() {
+  if (!stmt_) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  owner_->put_back(std::move(sql_), stmt_);
+}
+
+Connection::~Connection() {
+  for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(handle_);
+}
+
+std::expected<CachedStatement, std::string> Connection::cached(std::string_view sql) {
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    if (it->first == sql) {
+      sqlite3_stmt* stmt = it->second;
+      idle_.erase(it);
+      return CachedStatement(this, std::string(sql), stmt);
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(sql::errmsg(handle_));
+  }
+  return CachedStatement(this, std::string(sql), stmt);
+}
+
+void Connection::put_back(std::string sql, sqlite3_stmt* stmt) {
+  if (idle_.size() >= kCacheSize) {
+    sqlite3_finalize(idle_.front().second);
+    idle_.erase(idle_.begin());
+  }
+  idle_.emplace_back(std::move(sql), stmt);
+}
+
+std::expected<std::shared_ptr<Database>, std::string> Database::open_file(const fs::path& file,
+                                                                          const DatabaseOptions& options) {
+  // Created here rather than by SQLite so it starts private; its log and shared-memory files
+  // take the database file's mode.
+  if (!metadata_readable(file)) (void)files::create_private_file(file);
+  sql::Handle handle;
+  if (sqlite3_open_v2(file.c_str(), handle.out(), kOpenFlags, nullptr) != SQLITE_OK)
+    return std::unexpected("打开 SQLite 数据库失败: " + sql::errmsg(handle.get()));
+  sqlite3_extended_result_codes(handle.get(), 1);
+  sqlite3_busy_timeout(handle.get(), static_cast<int>(options.busy_timeout.count()));
+  if (auto e = sql::exec_batch(handle.get(), kSettingsBatch))
+    return std::unexpected("配置 SQLite PRAGMA 失败: " + *e);
+  if (auto e = sql::exec_batch(handle.get(), kSchemaBatch))
+    return std::unexpected("初始化数据表与 Trigger 失败: " + *e);
+  return std::shared_ptr<Database>(new Database(file, handle.release()));
+}
+
+std::expected<void, std::string> Database::backup_to(const fs::path& dest) {
+  std::error_code ec;
+  if (fs::equivalent(dest, path_, ec)) return std::unexpected("目标就是正在使用的数据库文件");
+  return with_connection([&](sqlite3* conn) { return copy_database(conn, dest); });
+}
+
+fs::path database_file(const fs::path& data_dir) { return data_dir / "melvo.db"; }
+
+fs::path backup_file(const fs::path& db) { return with_suffix(db, ".bak"); }
+
+std::expected<std::shared_ptr<Database>, std::string> open_database(const fs::path& data_dir) {
+  return open_database(data_dir, DatabaseOptions{});
+}
+
+std::expected<std::shared_ptr<Database>, std::string> open_database(const fs::path& data_dir,
+                                                                    const DatabaseOptions& options) {
+  auto db = database_file(data_dir);
+  auto bak = backup_file(db);
+  if (metadata_readable(db)) {
+    auto check = check_integrity(db, options);
+    switch (check.health) {
+      case Health::unavailable:
+        return std::unexpected("检查 SQLite 数据库完整性失败: " + check.error);
+      case Health::sound:
+        if (auto copied = copy_database(check.conn.get(), bak); copied)
+          log::info("SQLite 数据库完整性检查通过，已更新 .bak 备份");
+        else
+          log::warn("自动生成数据库 .bak 备份失败: " + copied.error());
+        break;
+      case Health::damaged:
+        log::error("检测到 SQLite 数据库损坏，启动 .bak 自愈恢复流程...");
+        if (auto healed = heal(db, bak, options); !healed) return std::unexpected(healed.error());
+        break;
+    }
+  }
+  std::error_code ec;
+  create_private_dirs(db.parent_path(), ec);
+  auto opened = Database::open_file(db, options);
+  if (!opened) return opened;
+  log::info("SQLite 数据库初始化成功 (WAL 模式 + 200 条历史 Trigger 就绪)");
+  return opened;
+}
+
+}  // namespace melvo::storage
