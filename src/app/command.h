@@ -14,7 +14,10 @@
 namespace melvo::app {
 
 using json = nlohmann::json;
-using CommandResult = std::expected<json, std::string>;
+// Results keep their keys in the order they were built, so records come out in field order;
+// a plain json (sorted keys, as service replies are) converts implicitly.
+using ordered_json = nlohmann::ordered_json;
+using CommandResult = std::expected<ordered_json, std::string>;
 
 struct CommandContext {
   AppState& state;

@@ -16,7 +16,13 @@
 #include "app/window/window_host.h"
 #include "platform/shell/headless/headless_shell.h"
 #include "storage/data_folder.h"
+#include "audio/commands.h"
+#include "audio/native_engine.h"
+#include "kugou/client.h"
+#include "kugou/service_config.h"
+#include "player/coordinator.h"
 #include "storage/database.h"
+#include "storage/snapshot_hook.h"
 
 namespace melvo::app {
 
@@ -57,7 +63,8 @@ CompiledContext build_context_on_own_thread() {
 }
 
 // Every quit path: save what must survive, set the flag, end the loop with code 0.
-void quit(platform::Shell& shell, AppState& /*state*/) {
+void quit(platform::Shell& shell, AppState& state) {
+  if (state.player) state.player->save_snapshot();
   QUITTING.store(true);
   shell.exit(0);
 }
@@ -69,6 +76,9 @@ int run_headless(AppState& state, SingleInstance* guard) {
   });
   shell.set_show_window_handler([] { log::info("收到第二次启动请求，显示主窗口"); });
   shell.set_stdin_closed_handler([&] { quit(shell, state); });
+  state.player->set_app_handle([&shell](std::string_view message) {
+    shell.emit("player-toast", std::string(message));
+  });
   if (guard) guard->listen([&shell] { shell.post([&shell] { shell.show_main_window(); }); });
   return shell.run();
 }
@@ -100,10 +110,27 @@ int run_program(HostKind kind) {
   auto db = storage::open_database(data_dir);
   if (!db) fatal_stop("初始化 SQLite 数据库失败", db.error());
 
-  // 5. media player, 6. service client, 7. player: built by their rooms.
+  // 5. Media player.
+  auto engine = audio::create_native_engine();
+  if (!engine) fatal_stop("初始化原生 Windows MediaPlayer 失败", engine.error());
+
+  // 6. Service client; the stored fingerprint goes on to the setup step.
+  auto built = kugou::build_client(**db, kugou::service_config_from_environment());
+  std::string dfid = built.dfid;
+
+  // 7. Player.
+  auto player = player::PlayerCoordinator::create(*engine, built.client, *db);
+
+  // 8. Application state.
   AppState state;
   state.data_dir = data_dir;
+  state.player = player;
+  state.client = built.client;
   state.db = *db;
+  audio::set_engine_locator([](AppState& s) { return s.player ? &s.player->engine() : nullptr; });
+  storage::set_save_snapshot_hook([](AppState& s) {
+    if (s.player) s.player->save_snapshot();
+  });
 
   // 9./10. Shell and its event loop.
   (void)context;

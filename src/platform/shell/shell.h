@@ -13,11 +13,13 @@ namespace melvo::platform {
 
 class Dialogs;
 
-// One IPC call from the page: its name, its arguments object and the one-shot answer.
+// One IPC call from the page: its name, its arguments object and the one-shot answer. Answers
+// keep their keys in the order they were built (records are written in field order).
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
 struct Invocation {
   std::string name;
   nlohmann::json args;
-  std::function<void(std::expected<nlohmann::json, std::string>)> reply;
+  std::function<void(Answer)> reply;
 };
 
 // Handed every call whose name is not the shell's own; false when the name is unknown, and the

@@ -39,7 +39,10 @@ void HeadlessShell::post(std::function<void()> fn) {
 }
 
 void HeadlessShell::emit(std::string_view event, const json& payload) {
-  write_line(json{{"event", std::string(event)}, {"payload", payload}});
+  nlohmann::ordered_json message;
+  message["event"] = std::string(event);
+  message["payload"] = payload;
+  write_line(message);
 }
 
 void HeadlessShell::show_main_window() {
@@ -107,10 +110,14 @@ void HeadlessShell::handle_line(const std::string& line) {
   auto answered = std::make_shared<std::atomic<bool>>(false);
   Invocation call{
       cmd->get<std::string>(), std::move(args),
-      [this, id, answered](std::expected<json, std::string> result) {
+      [this, id, answered](Answer result) {
         if (answered->exchange(true)) return;  // answered once only
-        if (result) write_line(json{{"id", id}, {"ok", true}, {"value", std::move(*result)}});
-        else write_line(json{{"id", id}, {"ok", false}, {"error", result.error()}});
+        nlohmann::ordered_json message;
+        message["id"] = id;
+        message["ok"] = result.has_value();
+        if (result) message["value"] = std::move(*result);
+        else message["error"] = result.error();
+        write_line(message);
         finish_call();
       }};
   std::string name = call.name;
@@ -123,7 +130,7 @@ void HeadlessShell::finish_call() {
   calls_cv_.notify_all();
 }
 
-void HeadlessShell::write_line(const json& message) {
+void HeadlessShell::write_line(const nlohmann::ordered_json& message) {
   std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
   text += '\n';
   std::lock_guard lock(out_mutex_);

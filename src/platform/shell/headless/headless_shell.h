@@ -36,7 +36,7 @@ class HeadlessShell final : public Shell {
  private:
   void read_input();
   void handle_line(const std::string& line);
-  void write_line(const nlohmann::json& message);
+  void write_line(const nlohmann::ordered_json& message);
   void finish_call();
 
   int in_fd_;

@@ -1,0 +1,258 @@
+#include "app/window/window_host.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include "app/command.h"
+#include "app/log/log.h"
+#include "app/window/settings_access.h"
+#include "app/window/window_control.h"
+#include "app/window/window_rules.h"
+#include "platform/shell/gtk/gtk_shell.h"
+#include "runtime/pool.h"
+#include "storage/snapshot_hook.h"
+#include "ui_assets/assets.h"
+
+namespace melvo::app {
+
+namespace {
+
+using platform::gtk::GtkShell;
+using platform::gtk::WebWindow;
+
+// The window rules' view of the GTK window.
+class GtkWindowPort final : public window::MainWindow {
+ public:
+  explicit GtkWindowPort(WebWindow& w) : w_(w) {}
+
+  std::optional<bool> is_minimized() override {
+    if (!w_.alive()) return std::nullopt;
+    return w_.is_minimized();
+  }
+  std::optional<bool> is_maximized() override {
+    if (!w_.alive()) return std::nullopt;
+    return w_.is_maximized();
+  }
+  std::optional<window::Point> outer_position() override {
+    auto p = w_.outer_position();
+    if (!p) return std::nullopt;
+    return window::Point{p->first, p->second};
+  }
+  std::optional<window::Size> inner_size() override {
+    auto s = w_.inner_size();
+    if (!s || s->first < 0 || s->second < 0) return std::nullopt;
+    return window::Size{static_cast<std::uint32_t>(s->first),
+                        static_cast<std::uint32_t>(s->second)};
+  }
+  std::vector<window::Monitor> monitors() override {
+    std::vector<window::Monitor> out;
+    for (const auto& m : w_.monitors())
+      out.push_back({{m.geometry.x, m.geometry.y, m.geometry.width, m.geometry.height},
+                     {m.work_area.x, m.work_area.y, m.work_area.width, m.work_area.height}});
+    return out;
+  }
+  void set_inner_size(window::Size size) override {
+    w_.set_inner_size(static_cast<int>(std::min<std::uint32_t>(size.width, 1u << 20)),
+                      static_cast<int>(std::min<std::uint32_t>(size.height, 1u << 20)));
+  }
+  void set_outer_position(window::Point p) override { w_.set_outer_position(p.x, p.y); }
+  void center() override { w_.center(); }
+  void maximize() override { w_.maximize(); }
+  void set_dark(bool dark) override { w_.set_dark(dark); }
+  void hide_web_view() override { w_.hide_web_view(); }
+  void show_web_view() override { w_.show_web_view(); }
+  void present() override { w_.present(); }
+  void destroy() override { w_.destroy(); }
+
+ private:
+  WebWindow& w_;
+};
+
+// The backdrop where no compositor runs: the page's own app background, light and dark.
+constexpr platform::gtk::Rgb kLightBackdrop{244 / 255.0, 246 / 255.0, 249 / 255.0};
+constexpr platform::gtk::Rgb kDarkBackdrop{30 / 255.0, 32 / 255.0, 36 / 255.0};
+
+platform::gtk::ShellOptions shell_options(const CompiledContext& context) {
+  platform::gtk::ShellOptions options;
+  auto& w = options.window;
+  w.title = context.window.title;
+  w.width = static_cast<int>(context.window.width);
+  w.height = static_cast<int>(context.window.height);
+  w.min_width = static_cast<int>(context.window.min_width);
+  w.min_height = static_cast<int>(context.window.min_height);
+  w.decorations = context.window.decorations;
+  w.transparent = context.window.transparent;
+  w.resizable = context.window.resizable;
+  w.origin = context.origin;
+  w.content_security_policy = context.content_security_policy;
+  w.find_asset = [](std::string_view path) -> std::optional<platform::gtk::AssetView> {
+    const ui_assets::Asset* asset = ui_assets::find_asset(path);
+    if (!asset) return std::nullopt;
+    return platform::gtk::AssetView{asset->mime, asset->bytes};
+  };
+  w.light_backdrop = kLightBackdrop;
+  w.dark_backdrop = kDarkBackdrop;
+#ifdef NDEBUG
+  w.developer_tools = false;
+#else
+  w.developer_tools = true;
+#endif
+  const char* hooks = std::getenv("MELVO_TEST_HOOKS");
+  options.test_hooks = hooks && std::string_view(hooks) == "1";
+  return options;
+}
+
+// Every quit path saves the player's snapshot before it sets QUITTING, and waits for it. The
+// player room registers its coordinator's save_snapshot as the store's snapshot hook; until it
+// does, a quit has no snapshot to save.
+void save_player_snapshot(AppState& state) {
+  storage::run_save_snapshot_hook(state);
+}
+
+// The commands' door to the window: each call runs on the main loop and is waited for.
+class HostControl final : public window::WindowControl {
+ public:
+  HostControl(GtkShell& shell, window::WindowLifecycle& lifecycle)
+      : shell_(shell), lifecycle_(lifecycle) {}
+
+  void apply_backdrop(bool dark) override {
+    run_on_main([this, dark] {
+      if (WebWindow* w = shell_.main_window()) {
+        GtkWindowPort port(*w);
+        window::apply_window_backdrop(port, dark);
+      }
+    });
+  }
+
+  void close_main_window() override {
+    run_on_main([this] {
+      WebWindow* w = shell_.main_window();
+      if (!w) return lifecycle_.close_main_window(nullptr);
+      GtkWindowPort port(*w);
+      lifecycle_.close_main_window(&port);
+    });
+  }
+
+  void request_quit() override {
+    std::lock_guard lock(mutex_);
+    if (!open_) return;
+    shell_.post([this] {
+      WebWindow* w = shell_.main_window();
+      if (!w) return lifecycle_.quit(nullptr);
+      GtkWindowPort port(*w);
+      lifecycle_.quit(&port);
+    });
+  }
+
+  // A second start, from the guard's thread: show the window on the main loop.
+  void show_from_other_thread() {
+    std::lock_guard lock(mutex_);
+    if (!open_) return;
+    shell_.post([this] { shell_.show_main_window(); });
+  }
+
+  // After the loop has ended nothing posted would ever run: calls return at once.
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+
+ private:
+  void run_on_main(std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (!open_) return;
+      shell_.post([fn = std::move(fn), done] {
+        fn();
+        done->set_value();
+      });
+    }
+    // Bounded: a loop that is shutting down must not keep a worker forever.
+    (void)finished.wait_for(std::chrono::seconds(10));
+  }
+
+  GtkShell& shell_;
+  window::WindowLifecycle& lifecycle_;
+  std::mutex mutex_;  // guards open_ and the post that depends on it
+  bool open_ = true;
+};
+
+}  // namespace
+
+int run_window_host(AppState& state, SingleInstance* guard, const CompiledContext& context) {
+  auto created = GtkShell::create(shell_options(context));
+  if (!created) fatal_stop("构建澄籁 Melvo 宿主失败", created.error());
+  GtkShell& shell = **created;
+
+  window::DatabaseSettings settings(state.db);
+  std::optional<GtkWindowPort> built;
+  window::LifecycleHooks hooks;
+  hooks.save_snapshot = [&state] { save_player_snapshot(state); };
+  hooks.request_exit = [&shell](int code) { shell.exit(code); };
+  hooks.spawn = [](std::function<void()> task) { runtime::task_pool().spawn(std::move(task)); };
+  hooks.build_window = [&shell, &built]() -> window::MainWindow* {
+    WebWindow* w = shell.create_main_window();
+    if (!w) return nullptr;
+    built.emplace(*w);
+    return &*built;
+  };
+  window::WindowLifecycle lifecycle(settings, WEBVIEW_SUSPENDED, QUITTING, hooks);
+
+  // Runs `rule` with the live window, or with null when there is none.
+  auto with_window = [&shell](auto&& rule) {
+    WebWindow* w = shell.main_window();
+    if (!w) return rule(static_cast<window::MainWindow*>(nullptr));
+    GtkWindowPort port(*w);
+    return rule(static_cast<window::MainWindow*>(&port));
+  };
+
+  shell.set_invoke_handler([&](platform::Invocation& call) {
+    return dispatch_command(CommandContext{state, shell}, call);
+  });
+  shell.set_window_handlers({
+      .state_changed =
+          [&] {
+            with_window([&](window::MainWindow* w) {
+              if (w) lifecycle.on_resized(*w);
+            });
+          },
+      .close_requested =
+          [&] {
+            with_window([&](window::MainWindow* w) {
+              if (w) lifecycle.on_close_requested(*w);
+            });
+          },
+      .destroyed = [&] { lifecycle.on_destroyed(); },
+  });
+  shell.set_exit_request_handler(
+      [&](std::optional<int> code) { return lifecycle.allow_exit(code); });
+  shell.set_show_window_handler(
+      [&] { with_window([&](window::MainWindow* w) { lifecycle.show_main_window(w); }); });
+
+  // When the loop is ready: the window "main", then the window part of the setup step (saved
+  // place, backdrop), then it is shown.
+  shell.post([&] {
+    WebWindow* w = shell.create_main_window();
+    if (!w) fatal_stop("构建澄籁 Melvo 宿主失败", "the main window cannot be created");
+    GtkWindowPort port(*w);
+    window::restore_window_bounds(port, settings);
+    window::apply_window_backdrop(port, window::stored_theme_is_dark(settings));
+    port.present();
+  });
+
+  // Left allocated on purpose: a command or the guard's thread may still hold it while the
+  // process ends.
+  auto* control = new HostControl(shell, lifecycle);
+  window::set_window_control(control);
+  shell.set_quit_handler([control] { control->request_quit(); });
+  if (guard) guard->listen([control] { control->show_from_other_thread(); });
+  int code = shell.run();
+  control->close();
+  return code;
+}
+
+}  // namespace melvo::app

@@ -1,0 +1,16 @@
+#pragma once
+// The engine start-up builds: GStreamer playback, GstDeviceMonitor devices and MPRIS media
+// controls (not yet on the bus: the start-up task binds them), on the real clock, volume 1.0.
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "audio/engine.h"
+
+namespace melvo::audio {
+
+// On failure the text names the failed step ("创建原生 MediaPlayer 失败: ...",
+// "设置初始音量失败: ..."); start-up stops with "初始化原生 Windows MediaPlayer 失败" and it.
+std::expected<std::shared_ptr<AudioEngine>, std::string> create_native_engine();
+
+}  // namespace melvo::audio

@@ -1,0 +1,171 @@
+#include "kugou/client.h"
+
+#include <chrono>
+
+#include "kugou/crypto.h"
+
+namespace melvo::kugou {
+
+namespace {
+
+HttpSettings effective_http_settings(HttpSettings http, const ServiceConfig& config) {
+  if (http.user_agent.empty()) http.user_agent = config.user_agent;
+  // A User-Agent that could break the request head is no User-Agent at all.
+  if (http.user_agent.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return HttpSettings{};
+  return http;
+}
+
+}  // namespace
+
+KugouClient::KugouClient(Parts parts)
+    : identity_(std::move(parts.identity)),
+      config_(std::move(parts.config)),
+      http_(std::make_shared<HttpClient>(effective_http_settings(std::move(parts.http), config_))),
+      clock_(parts.clock ? std::move(parts.clock) : runtime::real_clock()),
+      dfid_(std::move(parts.dfid)) {}
+
+void KugouClient::set_session(std::string token, std::string userid,
+                              std::optional<std::string> t1) {
+  {
+    std::lock_guard lock(session_mutex_);
+    session_.token = std::move(token);
+    session_.userid = userid.empty() ? "0" : std::move(userid);
+    if (t1) session_.t1 = std::move(*t1);
+    generation_.fetch_add(1);
+  }
+  {
+    std::lock_guard lock(verify_auth_mutex_);
+    verify_auth_.clear();
+  }
+  std::lock_guard lock(cache_mutex_);
+  cache_.clear();
+}
+
+Credentials KugouClient::read_credentials() const {
+  std::lock_guard lock(session_mutex_);
+  return session_;
+}
+
+SessionSnapshot KugouClient::read_session() const {
+  std::lock_guard lock(session_mutex_);
+  return SessionSnapshot{session_, generation_.load()};
+}
+
+bool KugouClient::expire_session(std::uint64_t generation) {
+  {
+    std::lock_guard lock(session_mutex_);
+    if (generation_.load() != generation || session_.token.empty()) return false;
+    session_ = Credentials{"", "0", ""};
+    generation_.fetch_add(1);
+  }
+  {
+    std::lock_guard lock(verify_auth_mutex_);
+    verify_auth_.clear();
+  }
+  std::lock_guard lock(cache_mutex_);
+  cache_.clear();
+  return true;
+}
+
+std::string KugouClient::read_dfid() const {
+  std::lock_guard lock(dfid_mutex_);
+  return dfid_.empty() ? "-" : dfid_;
+}
+
+void KugouClient::set_dfid(std::string dfid) {
+  std::lock_guard lock(dfid_mutex_);
+  dfid_ = std::move(dfid);
+}
+
+std::string KugouClient::verify_auth() const {
+  std::lock_guard lock(verify_auth_mutex_);
+  return verify_auth_;
+}
+
+void KugouClient::set_verify_auth(std::string auth) {
+  std::lock_guard lock(verify_auth_mutex_);
+  verify_auth_ = std::move(auth);
+}
+
+std::optional<runtime::CancellationToken> KugouClient::swap_search_cancel(
+    std::optional<runtime::CancellationToken> token) {
+  std::lock_guard lock(search_mutex_);
+  std::swap(search_cancel_, token);
+  return token;
+}
+
+void KugouClient::set_notice(std::string text) {
+  std::lock_guard lock(notice_mutex_);
+  notice_ = std::move(text);
+}
+
+std::optional<std::string> KugouClient::take_notice() {
+  std::lock_guard lock(notice_mutex_);
+  return std::exchange(notice_, std::nullopt);
+}
+
+std::optional<nlohmann::json> KugouClient::cache_lookup(const std::string& key) {
+  std::lock_guard lock(cache_mutex_);
+  return cache_.get(key);
+}
+
+void KugouClient::cache_store(const std::string& key, const nlohmann::json& value,
+                              std::uint64_t generation) {
+  std::lock_guard lock(cache_mutex_);
+  // set_session moves the generation before it empties the cache, so a reply of an old session
+  // either fails this check or is stored in time to be emptied.
+  if (generation_.load() != generation) return;
+  cache_.put(key, value);
+}
+
+std::size_t KugouClient::cache_size() const {
+  std::lock_guard lock(cache_mutex_);
+  return cache_.size();
+}
+
+std::string derive_mid(std::string_view guid) {
+  std::string hex = md5_hex(guid);
+  unsigned __int128 value = 0;
+  for (char ch : hex) {
+    int digit = (ch >= '0' && ch <= '9') ? ch - '0' : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10 : -1;
+    if (digit < 0) return "0";
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  if (value == 0) return "0";
+  std::string out;
+  while (value > 0) {
+    out += static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  }
+  return std::string(out.rbegin(), out.rend());
+}
+
+std::string generate_guid() {
+  return format_uuid(random_uuid_bytes());
+}
+
+std::string generate_device_mac() {
+  auto bytes = random_uuid_bytes();
+  bytes[0] = static_cast<std::uint8_t>(bytes[0] & 0xFE);
+  std::string out;
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0) out += ':';
+    out += hex_encode_lower(std::string_view(reinterpret_cast<const char*>(&bytes[i]), 1));
+  }
+  return out;
+}
+
+std::int64_t unix_time_millis() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+std::int64_t unix_time_secs() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+}  // namespace melvo::kugou

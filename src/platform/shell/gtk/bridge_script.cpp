@@ -1,0 +1,83 @@
+#include "platform/shell/gtk/bridge_script.h"
+
+namespace melvo::platform::gtk {
+
+const std::string_view kBridgeScript = R"js((() => {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.melvo;
+  if (!channel || window.__MELVO_HOST__) return;
+  // Taken now, before any page script runs, so a page script cannot swap it later.
+  const post = channel.postMessage.bind(channel);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+
+  const send = (message) => {
+    let text;
+    try {
+      text = stringify(message);
+    } catch (e) {
+      return Promise.reject(String(e && e.message ? e.message : e));
+    }
+    return post(text).then(
+      (answer) => {
+        const reply = parse(answer);
+        if (reply.ok) return reply.value;
+        throw String(reply.error);
+      },
+      (e) => { throw String(e && e.message ? e.message : e); });
+  };
+  const windowCall = (op) => () => send({ kind: 'window', op });
+
+  const listeners = new Map();
+  const listen = (event, handler) => {
+    if (typeof handler !== 'function') return Promise.reject('listen: handler is not a function');
+    const name = String(event);
+    const key = {};
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(key, handler);
+    const unlisten = () => {
+      const set = listeners.get(name);
+      if (set) set.delete(key);
+    };
+    return Promise.resolve(unlisten);
+  };
+  const deliver = (event, payloadText) => {
+    const set = listeners.get(event);
+    if (!set || set.size === 0) return;
+    let payload;
+    try {
+      payload = parse(payloadText);
+    } catch (e) {
+      return;
+    }
+    for (const handler of Array.from(set.values())) {
+      try {
+        handler(payload);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+  Object.defineProperty(window, Symbol.for('melvo.deliver'), { value: deliver });
+
+  const host = Object.freeze({
+    invoke: (cmd, args) =>
+      send({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args }),
+    listen,
+    minimize: windowCall('minimize'),
+    maximize: windowCall('maximize'),
+    unmaximize: windowCall('unmaximize'),
+    isMaximized: windowCall('isMaximized'),
+    startDragging: windowCall('startDragging'),
+    toggleMaximize: windowCall('toggleMaximize'),
+  });
+  Object.defineProperty(window, '__MELVO_HOST__', { value: host, enumerable: true });
+})();
+)js";
+
+const std::string_view kDeliverEventBody =
+    "const deliver = window[Symbol.for('melvo.deliver')];\n"
+    "if (typeof deliver === 'function') deliver(event, payload);\n";
+
+}  // namespace melvo::platform::gtk

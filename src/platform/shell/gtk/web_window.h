@@ -1,0 +1,156 @@
+#pragma once
+// One GTK window holding one WebKit web view with a web context of its own, so that destroying
+// the window ends WebKit's web and network processes too. The page comes from the custom scheme
+// out of the embedded assets; the bridge script and one script message handler carry the IPC.
+// Main thread only. The GtkShell owns every WebWindow.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _JSCContext JSCContext;
+
+namespace melvo::platform::gtk {
+
+struct AssetView {
+  std::string_view mime;
+  std::span<const unsigned char> bytes;
+};
+
+struct Rgb {
+  double r = 0, g = 0, b = 0;
+};
+
+// What the shell builds its window from.
+struct WebWindowConfig {
+  std::string title;
+  int width = 0, height = 0;          // logical pixels
+  int min_width = 0, min_height = 0;  // logical pixels
+  bool decorations = false;
+  bool transparent = true;
+  bool resizable = true;
+  // The page's origin, "scheme://host"; the page is at origin + "/".
+  std::string origin;
+  // Sent as a response header with every asset.
+  std::string content_security_policy;
+  // Looks a URL path up in the embedded assets; no file-system lookup.
+  std::function<std::optional<AssetView>(std::string_view path)> find_asset;
+  // The opaque backdrop where no compositor runs, light and dark.
+  Rgb light_backdrop;
+  Rgb dark_backdrop;
+  bool developer_tools = false;
+};
+
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+struct MonitorAreas {
+  Area geometry;
+  Area work_area;
+};
+
+// How a window tells its owner what happens to it.
+struct WebWindowEvents {
+  // A call from the page: {"kind":...} as parsed JSON, and the call's id for answer().
+  std::function<void(const nlohmann::json& message, std::uint64_t call)> message;
+  std::function<void()> state_changed;    // configure or window-state change
+  std::function<void()> close_requested;  // the window manager's close; never closes by itself
+  std::function<void()> destroyed;        // the window is gone
+  std::function<void(const std::string& uri)> page_loaded;
+  std::function<void(const std::string& uri)> navigation_refused;
+};
+
+class WebWindow {
+ public:
+  // Builds the window hidden; nothing when WebKit cannot make a web view.
+  static std::shared_ptr<WebWindow> create(const WebWindowConfig& config, WebWindowEvents events);
+  ~WebWindow();
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  bool alive() const { return window_ != nullptr; }
+
+  // Geometry in physical pixels.
+  int scale() const;
+  std::optional<std::pair<int, int>> outer_position() const;
+  std::optional<std::pair<int, int>> inner_size() const;
+  std::vector<MonitorAreas> monitors() const;
+  bool is_minimized() const;
+  bool is_maximized() const;
+  bool web_view_visible() const;
+  std::string title() const;
+  std::string uri() const;
+
+  void set_inner_size(int width, int height);
+  void set_outer_position(int x, int y);
+  void center();
+  void maximize();
+  void unmaximize();
+  void minimize();
+  void toggle_maximize();
+  void start_dragging();
+  void set_dark(bool dark);
+  void hide_web_view();
+  void show_web_view();
+  void present();
+  // Destroys the window; the events' `destroyed` follows at once.
+  void destroy();
+
+  // Answers a page call once; later answers for the same call are dropped.
+  void answer(std::uint64_t call, const std::string& json_text);
+  // Calls the bridge's event delivery with the event name and payload text as values.
+  void deliver_event(const std::string& event, const std::string& payload_text);
+  // Runs `body` as an async function in the page; `done` gets the JSON text of the result or the
+  // error. For the test hooks.
+  void run_script(const std::string& body,
+                  std::function<void(bool ok, const std::string& text)> done);
+  // The window's pixels as they stand on screen, saved as PNG. For the test hooks.
+  bool save_screenshot(const std::string& path, std::string& error);
+
+ private:
+  WebWindow(const WebWindowConfig& config, WebWindowEvents events);
+  bool build();
+  void apply_backdrop();
+  bool composited() const;
+
+  friend struct WebWindowCallbacks;
+
+  bool page_is_ours() const;
+
+  WebWindowConfig config_;
+  WebWindowEvents events_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  void* screen_ = nullptr;
+  bool dark_ = false;
+  std::optional<std::pair<int, int>> requested_size_;  // logical, until the window is mapped
+
+  // The last button press on the page, for start_dragging.
+  struct Press {
+    unsigned button = 0;
+    int root_x = 0, root_y = 0;
+    std::uint32_t time = 0;
+  } last_press_;
+
+  // Page calls not answered yet, each with the JS context its answer is made in.
+  struct Pending {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+  };
+  std::map<std::uint64_t, Pending> pending_;
+  std::uint64_t next_call_ = 1;
+};
+
+}  // namespace melvo::platform::gtk

@@ -1,0 +1,227 @@
+// play_track: the one path by which a track starts.
+#include <chrono>
+#include <map>
+
+#include "app/log/log.h"
+#include "audio/engine.h"
+#include "audio/media_events.h"
+#include "kugou/client.h"
+#include "kugou/endpoints/track_url.h"
+#include "kugou/reply.h"
+#include "player/coordinator.h"
+#include "runtime/pool.h"
+#include "util/text.h"
+
+namespace melvo::player {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct PlayerCoordinator::Privileges {
+  std::map<std::string, std::string> hash_by_quality;
+};
+
+namespace {
+
+struct QualityLevel {
+  const char* quality;
+  std::int64_t level;
+};
+constexpr QualityLevel kLevels[] = {{"128", 2}, {"320", 4}, {"flac", 5}};
+
+bool is_integer(const json& j, std::int64_t value) {
+  if (j.is_number_integer()) return j.get<std::int64_t>() == value;
+  return false;
+}
+
+const json* find_member(const json& j, const char* key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  return it == j.end() ? nullptr : &*it;
+}
+
+const json* pick_good(const json& goods, const QualityLevel& row) {
+  for (const auto& g : goods) {
+    const json* level = find_member(g, "level");
+    if (level && is_integer(*level, row.level)) return &g;
+  }
+  for (const auto& g : goods) {
+    if (!g.is_object()) continue;
+    const json* quality = find_member(g, "quality");
+    if (!quality || !quality->is_string() || quality->get<std::string>() != row.quality) continue;
+    const json* level = find_member(g, "level");
+    if (level && is_integer(*level, 1)) continue;
+    const json* info = find_member(g, "info");
+    const json* ext = info ? find_member(*info, "extname") : nullptr;
+    if (ext && ext->is_string() && util::to_lower_ascii(ext->get<std::string>()) == "ogg") continue;
+    return &g;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PlayerCoordinator::Privileges PlayerCoordinator::query_privileges(const Track& track,
+                                                                  const runtime::CancellationToken& token) {
+  Privileges out;
+  std::string hash(util::trim_unicode_whitespace(track.hash));
+  if (hash.empty()) return out;
+  kugou::KugouRequest request;
+  request.method = kugou::HttpMethod::post;
+  request.base = kugou::HostRole::gateway;
+  request.path = "/v2/get_res_privilege/lite";
+  request.extra_headers.emplace_back("x-router", client_->config().backend(kugou::Backend::media_store));
+  request.cancel = token;
+  request.body = json{
+      {"appid", "3116"},
+      {"area_code", 1},
+      {"behavior", "play"},
+      {"clientver", "11440"},
+      {"need_hash_offset", 1},
+      {"qualities", {"128", "320", "flac", "high"}},
+      {"relate", 1},
+      {"resource", json::array({json{{"album_id", kugou::album_number(track.album_id)},
+                                     {"hash", hash},
+                                     {"page_id", 0},
+                                     {"type", "audio"}}})},
+      {"support_verify", 1},
+  };
+  auto reply = kugou::request_json(std::move(request), *client_);
+  if (!reply || !reply->is_object()) return out;
+  const json* data = find_member(*reply, "data");
+  if (!data || !data->is_array() || data->empty()) return out;
+  const json* goods = find_member((*data)[0], "relate_goods");
+  if (!goods || !goods->is_array()) return out;
+  for (const auto& row : kLevels) {
+    const json* good = pick_good(*goods, row);
+    if (!good) continue;
+    const json* h = find_member(*good, "hash");
+    if (!h || !h->is_string()) continue;
+    auto trimmed = util::trim_unicode_whitespace(h->get_ref<const std::string&>());
+    if (!trimmed.empty()) out.hash_by_quality[row.quality] = std::string(trimmed);
+  }
+  return out;
+}
+
+// Puts the player's output back to the volume the user has now. A start only ever changes the
+// output (a mute or a fade), never the volume setting itself, so a start superseded midway can
+// never leave the next one reading 0 as the user's volume.
+void PlayerCoordinator::restore_volume() { (void)engine_->set_volume(engine_->volume()); }
+
+std::expected<void, std::string> PlayerCoordinator::play_track(Track track, std::uint64_t start_ms,
+                                                                bool autoplay) {
+  runtime::CancellationToken token;
+  {
+    std::lock_guard lock(load_token_mutex_);
+    ++starts_running_;
+    if (load_token_) load_token_->cancel();
+    load_token_ = token;
+  }
+  struct Running {
+    std::atomic<int>& count;
+    ~Running() { --count; }
+  } running{starts_running_};
+  auto& clock = engine_->clock();
+  for (;;) {
+    if (token.is_cancelled()) return {};
+    const std::string preferred = quality();
+    const auto ladder = quality_ladder(preferred);
+    log::info("按需实时换链曲目: " + track.name + " - " + track.singer + " (" + track.hash +
+              ", 首选音质: " + preferred + ")");
+    Privileges privileges = query_privileges(track, token);
+
+    if (token.is_cancelled()) return {};
+    const bool fade = fade_enabled.load();
+    const double previous_volume = engine_->volume();
+    if (!autoplay) engine_->set_output_volume(0.0);  // silent while the stream opens paused
+    else if (fade && source_loaded.load()) engine_->fade(previous_volume, 0.0, 160);
+    auto give_up = [&]() -> std::expected<void, std::string> {
+      restore_volume();
+      return {};
+    };
+
+    std::optional<std::deque<std::string>> untried_after_load;
+    for (std::size_t k = 0; k < ladder.size() && !untried_after_load; ++k) {
+      const std::string& q = ladder[k];
+      if (token.is_cancelled()) return give_up();
+      if (k > 0) log::warn("曲目《" + track.name + "》前一音质重试未果，自动切换至品质 " + q + " 继续尝试");
+      auto mapped = privileges.hash_by_quality.find(q);
+      const std::string file_hash = mapped != privileges.hash_by_quality.end() ? mapped->second : track.hash;
+      for (int attempt = 0; attempt < 3 && !untried_after_load; ++attempt) {
+        if (token.is_cancelled()) return give_up();
+        if (attempt > 0) {
+          log::warn("曲目《" + track.name + "》品质 " + q + " 播放失败，正在进行第 " +
+                    std::to_string(attempt) + "/2 次重试...");
+          if (attempt == 2) client_->set_verify_auth("");
+          if (!runtime::sleep_for(clock, 200ms, token)) return give_up();
+        }
+        auto urls = kugou::resolve_track_url(*client_, track.album_audio_id, file_hash, q,
+                                             track.album_id, token);
+        if (auto notice = client_->take_notice()) emit_player_toast(*notice);
+        if (!urls) continue;
+        std::deque<std::string> untried(urls->begin(), urls->end());
+        while (!untried.empty()) {
+          std::string url = std::move(untried.front());
+          untried.pop_front();
+          if (engine_->load(url, &token, autoplay)) {
+            untried_after_load = std::move(untried);
+            break;
+          }
+          if (token.is_cancelled()) return give_up();
+        }
+      }
+    }
+
+    if (untried_after_load) {
+      // A newer start took over while this stream opened: it owns the player now.
+      if (token.is_cancelled()) return {};
+      if (start_ms > 0) (void)engine_->seek(start_ms);
+      if (autoplay && fade) engine_->fade(0.0, engine_->volume(), 190);
+      else restore_volume();
+      source_loaded.store(true);
+      consecutive_failures.store(0);
+      pending_start_ms.store(0);
+      position_ms.store(start_ms);
+      {
+        std::lock_guard lock(now_playing_mutex_);
+        now_playing_ = NowPlaying{track, std::move(*untried_after_load), false};
+      }
+      (void)audio::update_smtc_display(engine_->controls(), track.name, track.singer, track.cover_url);
+      audio::set_smtc_playback_status(engine_->controls(), autoplay);
+      RecordPlay record;
+      {
+        std::lock_guard lock(app_handle_mutex_);
+        record = record_play_;
+      }
+      if (record) runtime::task_pool().spawn([record, track] { record(track); });
+      save_snapshot();
+      return {};
+    }
+
+    // Not playable in any quality.
+    restore_volume();
+    const std::uint32_t n = consecutive_failures.fetch_add(1) + 1;
+    if (n <= 4) {
+      emit_player_toast("《" + track.name + "》各音质重试均不可播，已自动跳过 (" + std::to_string(n) + "/5)");
+      auto next = with_queue([](PlayQueue& q) -> std::optional<Track> {
+        if (q.size() <= 1) return std::nullopt;
+        return q.advance(q.mode() != PlayMode::sequence);
+      });
+      if (!next || next->hash == track.hash) {
+        (void)engine_->pause();
+        return std::unexpected(std::string(kSkipImpossible));
+      }
+      track = std::move(*next);
+      start_ms = 0;
+      autoplay = true;
+      continue;
+    }
+    log::error(kBreakerTripped);
+    emit_player_toast(kBreakerTripped);
+    (void)engine_->pause();
+    audio::set_smtc_playback_status(engine_->controls(), false);
+    return std::unexpected(std::string(kBreakerTripped));
+  }
+}
+
+}  // namespace melvo::player

@@ -1,0 +1,133 @@
+#include "support/fake_service_player.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "support/fake_service_catalogue.h"
+
+namespace melvo::test {
+
+namespace {
+
+// 16-bit mono PCM at 22.05 kHz: small enough to make on demand, plain enough for any decoder.
+std::string make_tone(double frequency, double seconds) {
+  constexpr int kRate = 22050;
+  auto frames = static_cast<std::uint32_t>(std::max(0.0, seconds) * kRate);
+  std::uint32_t data_bytes = frames * 2;
+  std::string out;
+  out.reserve(44 + data_bytes);
+  auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF); };
+  auto put16 = [&](std::uint16_t v) { out += static_cast<char>(v & 0xFF); out += static_cast<char>(v >> 8); };
+  out += "RIFF";
+  put32(36 + data_bytes);
+  out += "WAVEfmt ";
+  put32(16);
+  put16(1);
+  put16(1);
+  put32(kRate);
+  put32(kRate * 2);
+  put16(2);
+  put16(16);
+  out += "data";
+  put32(data_bytes);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    double s = 0.3 * std::sin(2 * M_PI * frequency * i / kRate);
+    put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(s * 32767)));
+  }
+  return out;
+}
+
+}  // namespace
+
+struct FakePlayerRoutes::State {
+  mutable std::mutex mutex;  // guards everything below
+  std::map<std::string, FakeAudioTrack> tracks;
+  std::map<std::string, std::string> audio;  // made on first request
+  std::map<std::string, std::size_t> audio_requests;
+  std::string base;
+  FakeService* fake = nullptr;
+};
+
+FakePlayerRoutes::FakePlayerRoutes(FakeService& fake) : state_(std::make_shared<State>()) {
+  state_->base = fake.base_url();
+  state_->fake = &fake;
+  auto state = state_;
+  fake.route("GET", "plaingateway", "/v1/user_verify", [](const FakeRequest&) {
+    return FakeReply::json({{"status", 1}, {"error_code", 0}, {"data", {{"auth", "fake-verify-auth"}}}});
+  });
+  fake.route("GET", "plaingateway", "/v1/authorization", [](const FakeRequest&) {
+    return FakeReply::json(
+        {{"status", 1}, {"error_code", 0}, {"data", {{"auth", "fake-auth"}, {"open_time", 1700000000}}}});
+  });
+  auto lookup = [state](const FakeRequest& req) {
+    std::lock_guard lock(state->mutex);
+    auto it = state->tracks.find(req.param("hash"));
+    if (it == state->tracks.end() || !it->second.playable)
+      return FakeReply::json({{"status", 2}, {"error_code", 20018}, {"data", nlohmann::json::object()}});
+    std::string url = state->base + "/audio/" + it->second.hash + ".wav";
+    nlohmann::json data{{"url", nlohmann::json::array({url})}, {"extName", "wav"}};
+    data["backupUrl"] = it->second.backup ? nlohmann::json::array({url + "?copy=backup"}) : nlohmann::json::array();
+    return FakeReply::json({{"status", 1}, {"error_code", 0}, {"data", data}});
+  };
+  FakeRouteOptions keyed{FakeSign::by_role, true};
+  fake.route("GET", "gateway", "/tracker/v5/url", lookup, keyed);
+  fake.route("GET", "gateway", "/v5/url", lookup, keyed);
+  fake.route("POST", "gateway", "/v2/get_res_privilege/lite", [](const FakeRequest& req) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    std::string hash;
+    if (body.is_object() && body.contains("resource") && body["resource"].is_array() && !body["resource"].empty())
+      hash = body["resource"][0].value("hash", "");
+    nlohmann::json goods = nlohmann::json::array();
+    for (auto [quality, level] : {std::pair{"128", 2}, std::pair{"320", 4}, std::pair{"flac", 5}})
+      goods.push_back({{"hash", hash}, {"level", level}, {"quality", quality}});
+    return FakeReply::json({{"status", 1}, {"error_code", 0}, {"data", {{{"relate_goods", goods}}}}});
+  });
+  // One audio route per track is registered as tracks are added (routes match whole paths).
+}
+
+void FakePlayerRoutes::add(FakeAudioTrack track) {
+  std::string hash = track.hash;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->tracks[hash] = std::move(track);
+  }
+  auto state = state_;
+  state_->fake->route(
+      "GET", "audio", "/" + hash + ".wav",
+      [state, hash](const FakeRequest&) {
+        std::lock_guard lock(state->mutex);
+        ++state->audio_requests[hash];
+        auto made = state->audio.find(hash);
+        if (made == state->audio.end()) {
+          const auto& t = state->tracks.at(hash);
+          made = state->audio.emplace(hash, make_tone(t.frequency, t.seconds)).first;
+        }
+        return FakeReply::text(made->second, "audio/wav");
+      },
+      FakeRouteOptions{FakeSign::none});
+}
+
+void add_player_routes(FakeService& fake, double max_seconds) {
+  // Kept for the life of the process, like the fake itself in tools/fake_service.
+  static std::unique_ptr<FakePlayerRoutes> routes;
+  routes = std::make_unique<FakePlayerRoutes>(fake);
+  double frequency = 330;
+  for (const auto& song : fake_catalogue()) {
+    routes->add({song.hash, std::min<double>(song.duration_s, max_seconds), frequency});
+    frequency += 55;
+  }
+}
+
+void FakePlayerRoutes::set_playable(const std::string& hash, bool playable) {
+  std::lock_guard lock(state_->mutex);
+  if (auto it = state_->tracks.find(hash); it != state_->tracks.end()) it->second.playable = playable;
+}
+
+std::size_t FakePlayerRoutes::audio_requests(const std::string& hash) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->audio_requests.find(hash);
+  return it == state_->audio_requests.end() ? 0 : it->second;
+}
+
+}  // namespace melvo::test
