@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "support/fake_service_signing.h"
@@ -144,6 +146,15 @@ FakeService::FakeService(int port) : server_(std::make_unique<httplib::Server>()
     throw std::runtime_error("fake service: cannot listen on 127.0.0.1:" + std::to_string(port));
   raise_listen_backlog(port_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() before the loop runs would be lost and the loop would never end: wait for it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!server_->is_running()) {
+    // The thread still holds the server; nothing can be unwound safely.
+    std::fputs("fake service: the server did not start within 10 s\n", stderr);
+    std::abort();
+  }
 }
 
 FakeService::~FakeService() {
