@@ -119,17 +119,7 @@ CommandResult clear_queue(CommandContext& ctx, const json&) {
 }
 
 CommandResult get_queue(CommandContext& ctx, const json&) {
-  std::string text = "[";
-  coordinator(ctx).with_queue([&](PlayQueue& q) {
-    bool first = true;
-    for (const auto& track : q.tracks()) {
-      if (!first) text += ",";
-      first = false;
-      write_track_json(track, text);
-    }
-  });
-  text += "]";
-  return record(text);
+  return record(coordinator(ctx).with_queue([](PlayQueue& q) { return queue_json(q); }));
 }
 
 CommandResult play(CommandContext& ctx, const json&) { return null_or(coordinator(ctx).resume_playback()); }

@@ -38,6 +38,18 @@ std::string snapshot_json(const PlayerSnapshot& s) {
   return out;
 }
 
+std::string queue_json(const PlayQueue& queue) {
+  std::string text = "[";
+  bool first = true;
+  for (const auto& track : queue.tracks()) {
+    if (!first) text += ",";
+    first = false;
+    write_track_json(track, text);
+  }
+  text += "]";
+  return text;
+}
+
 std::array<std::string, 3> quality_ladder(std::string_view preferred) {
   if (preferred == "320") return {"320", "128", "flac"};
   if (preferred == "flac") return {"flac", "320", "128"};
@@ -166,15 +178,7 @@ void PlayerCoordinator::save_snapshot() {
     if (auto t = q.current_track()) row.current_track_hash = t->hash;
     row.mode = std::string(play_mode_text(q.mode()));
     try {
-      std::string text = "[";
-      bool first = true;
-      for (const auto& track : q.tracks()) {
-        if (!first) text += ",";
-        first = false;
-        write_track_json(track, text);
-      }
-      text += "]";
-      row.queue_json = std::move(text);
+      row.queue_json = queue_json(q);
     } catch (const std::exception&) {
       queue_ok = false;
     }

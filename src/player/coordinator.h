@@ -52,6 +52,8 @@ struct PlayerSnapshot {
 
 // Compact, keys in the snapshot's field order; a volume that is not finite is written as null.
 std::string snapshot_json(const PlayerSnapshot& snapshot);
+// The queued tracks as a compact JSON array, each in field order.
+std::string queue_json(const PlayQueue& queue);
 
 inline constexpr std::string_view kSkipImpossible = "当前曲目无法播放且队列无更多可切换歌曲";
 inline constexpr std::string_view kBreakerTripped =

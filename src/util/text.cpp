@@ -6,49 +6,46 @@ namespace melvo::util {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
+// What a lead byte announces: the sequence length (0 for a byte that cannot lead) and the range
+// allowed for the byte after it.
+struct Lead {
   std::size_t n;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) { n = 3; lo = 0xA0; }
-  else if (c >= 0xE1 && c <= 0xEC) n = 3;
-  else if (c == 0xED) { n = 3; hi = 0x9F; }
-  else if (c >= 0xEE && c <= 0xEF) n = 3;
-  else if (c == 0xF0) { n = 4; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) { n = 4; hi = 0x8F; }
-  else return 0;
-  if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (i + k >= s.size() || b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
+};
+
+Lead lead_of(unsigned char c) {
+  if (c < 0x80) return {1};
+  if (c >= 0xC2 && c <= 0xDF) return {2};
+  if (c == 0xE0) return {3, 0xA0};
+  if (c >= 0xE1 && c <= 0xEC) return {3};
+  if (c == 0xED) return {3, 0x80, 0x9F};
+  if (c >= 0xEE && c <= 0xEF) return {3};
+  if (c == 0xF0) return {4, 0x90};
+  if (c >= 0xF1 && c <= 0xF3) return {4};
+  if (c == 0xF4) return {4, 0x80, 0x8F};
+  return {0};
+}
+
+// How many bytes at s[i] fit the sequence their lead byte announces (at least 1).
+std::size_t fitting_length(std::string_view s, std::size_t i, const Lead& lead) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (lead.n <= 1) return 1;
+  if (i + 1 >= s.size() || b(i + 1) < lead.lo || b(i + 1) > lead.hi) return 1;
+  std::size_t k = 2;
+  while (k < lead.n && i + k < s.size() && b(i + k) >= 0x80 && b(i + k) <= 0xBF) ++k;
+  return k;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
+  Lead lead = lead_of(static_cast<unsigned char>(s[i]));
+  if (lead.n == 0) return 0;
+  return fitting_length(s, i, lead) == lead.n ? lead.n : 0;
 }
 
 // For lossy decoding: how many bytes of an invalid sequence form its maximal subpart (at least 1).
 std::size_t invalid_subpart_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) { n = 3; lo = 0xA0; }
-  else if (c >= 0xE1 && c <= 0xEC) n = 3;
-  else if (c == 0xED) { n = 3; hi = 0x9F; }
-  else if (c >= 0xEE && c <= 0xEF) n = 3;
-  else if (c == 0xF0) { n = 4; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) { n = 4; hi = 0x8F; }
-  else return 1;
-  std::size_t k = 1;
-  if (i + 1 < s.size() && b(i + 1) >= lo && b(i + 1) <= hi) {
-    k = 2;
-    while (k < n && i + k < s.size() && b(i + k) >= 0x80 && b(i + k) <= 0xBF) ++k;
-  }
-  return k;
+  return fitting_length(s, i, lead_of(static_cast<unsigned char>(s[i])));
 }
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -9,20 +9,13 @@
 #include "platform/dialogs/dialogs.h"
 #include "storage/database.h"
 #include "storage/settings.h"
+#include "support/null_shell.h"
 #include "support/temp_dir.h"
 
 namespace melvo::app {
 namespace {
 
-class RecordingShell final : public platform::Shell {
- public:
-  void post(std::function<void()> fn) override { fn(); }
-  void emit(std::string_view, const nlohmann::json&) override {}
-  void show_main_window() override {}
-  void exit(int) override {}
-  platform::Dialogs& dialogs() override { return dialogs_; }
-  platform::NullDialogs dialogs_;
-};
+using RecordingShell = test::NullShell;
 
 class RecordingWindow final : public window::WindowControl {
  public:

@@ -20,6 +20,7 @@
 #include "storage/snapshot.h"
 #include "support/fake_service.h"
 #include "support/fake_service_player.h"
+#include "support/null_shell.h"
 #include "support/temp_dir.h"
 
 namespace melvo::player {
@@ -36,18 +37,6 @@ Track make_track(std::string hash, std::string name = "") {
   t.duration = 200;
   return t;
 }
-
-class NullShell final : public platform::Shell {
- public:
-  void post(std::function<void()> fn) override { fn(); }
-  void emit(std::string_view, const nlohmann::json&) override {}
-  void show_main_window() override {}
-  void exit(int) override {}
-  platform::Dialogs& dialogs() override { return dialogs_; }
-
- private:
-  platform::NullDialogs dialogs_;
-};
 
 class PlayerTest : public ::testing::Test {
  protected:
@@ -119,7 +108,7 @@ class PlayerTest : public ::testing::Test {
   std::shared_ptr<kugou::KugouClient> client;
   std::shared_ptr<PlayerCoordinator> player;
   app::AppState state;
-  NullShell shell;
+  test::NullShell shell;
   std::mutex mutex;
   std::vector<std::string> toasts;
 };
