@@ -39,18 +39,25 @@ const json* member(const json& j, const char* key) {
 }  // namespace
 
 std::int64_t album_number(const std::optional<std::string>& album_id) {
-  if (!album_id || album_id->empty()) return 0;
+  if (!album_id) return 0;
   std::string_view s = *album_id;
-  if (s.front() == '+') s.remove_prefix(1);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {  // one sign at most
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
   if (s.empty()) return 0;
-  std::string_view digits = s.front() == '-' ? s.substr(1) : s;
-  if (digits.empty()) return 0;
-  for (char c : digits)
+  for (char c : s)
     if (c < '0' || c > '9') return 0;
-  std::int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  std::uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
   if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
-  return value;
+  if (negative) {
+    if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return 0;
+    return static_cast<std::int64_t>(0 - magnitude);
+  }
+  if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+  return static_cast<std::int64_t>(magnitude);
 }
 
 bool check_stream_url(std::string_view url) {
