@@ -12,6 +12,7 @@
 #include "support/fake_service.h"
 #include "support/fake_service_catalogue.h"
 #include "support/fake_service_player.h"
+#include "support/fake_service_search.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   try {
     melvo::test::FakeService fake(port);
     melvo::test::add_catalogue_routes(fake);
+    melvo::test::add_search_routes(fake);
     melvo::test::add_player_routes(fake, 60);
     std::printf("%s\n", fake.base_url().c_str());
     std::fflush(stdout);
