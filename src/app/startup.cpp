@@ -12,6 +12,7 @@
 #include "app/command.h"
 #include "app/compiled_context.h"
 #include "app/log/log.h"
+#include "app/setup.h"
 #include "app/single_instance.h"
 #include "app/window/window_host.h"
 #include "platform/shell/headless/headless_shell.h"
@@ -21,6 +22,7 @@
 #include "kugou/client.h"
 #include "kugou/service_config.h"
 #include "player/coordinator.h"
+#include "player/play_recording.h"
 #include "storage/database.h"
 #include "storage/snapshot_hook.h"
 
@@ -69,15 +71,17 @@ void quit(platform::Shell& shell, AppState& state) {
   shell.exit(0);
 }
 
-int run_headless(AppState& state, SingleInstance* guard) {
+int run_headless(AppState& state, SingleInstance* guard, const std::string& dfid) {
   platform::HeadlessShell shell(STDIN_FILENO, stdout);
   shell.set_invoke_handler([&](platform::Invocation& call) {
     return dispatch_command(CommandContext{state, shell}, call);
   });
   shell.set_show_window_handler([] { log::info("收到第二次启动请求，显示主窗口"); });
   shell.set_stdin_closed_handler([&] { quit(shell, state); });
-  state.player->set_app_handle([&shell](std::string_view message) {
-    shell.emit("player-toast", std::string(message));
+  // When the loop is ready: the setup step. The headless host has no tray, hot-keys or window.
+  shell.post([&shell, &state, dfid] {
+    if (auto ok = setup_app(shell, state, dfid, SetupHooks{}); !ok)
+      fatal_stop("构建澄籁 Melvo 宿主失败", ok.error());
   });
   if (guard) guard->listen([&shell] { shell.post([&shell] { shell.show_main_window(); }); });
   return shell.run();
@@ -120,6 +124,7 @@ int run_program(HostKind kind) {
 
   // 7. Player.
   auto player = player::PlayerCoordinator::create(*engine, built.client, *db);
+  player::install_play_recording(player);
 
   // 8. Application state.
   AppState state;
@@ -136,9 +141,9 @@ int run_program(HostKind kind) {
   (void)context;
   switch (kind) {
     case HostKind::headless:
-      return run_headless(state, guard.get());
+      return run_headless(state, guard.get(), dfid);
     case HostKind::window:
-      return run_window_host(state, guard.get(), context);
+      return run_window_host(state, guard.get(), context, dfid);
   }
   return 0;
 }

@@ -106,6 +106,11 @@ void PlayQueue::replace(std::vector<Track> tracks, std::optional<std::size_t> st
   if (mode_ == PlayMode::shuffle) rebuild_shuffle_order();
 }
 
+void PlayQueue::fill_missing_cover(std::string_view hash, const std::string& url) {
+  for (auto& t : tracks_)
+    if (same_hash(t.hash, hash) && (!t.cover_url || t.cover_url->empty())) t.cover_url = url;
+}
+
 void PlayQueue::insert_at(std::size_t pos, Track track) {
   pos = std::min(pos, tracks_.size());
   tracks_.insert(tracks_.begin() + static_cast<std::ptrdiff_t>(pos), std::move(track));

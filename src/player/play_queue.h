@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "player/play_mode.h"
@@ -57,6 +59,8 @@ class PlayQueue {
   // The queue commands' edits. Each returns whether the queue changed and, when it did in shuffle
   // mode, rebuilds the shuffle order.
   // Puts `track` right after the current one (moving it when a track of the same hash is queued).
+  // Gives every queued copy of the track with `hash` that has no cover the cover `url`.
+  void fill_missing_cover(std::string_view hash, const std::string& url);
   // Inserts at `pos` (clamped to the end) and touches nothing else.
   void insert_at(std::size_t pos, Track track);
   bool insert_next(Track track);

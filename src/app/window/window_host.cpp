@@ -1,5 +1,7 @@
 #include "app/window/window_host.h"
 
+#include "app/setup.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -183,7 +185,8 @@ class HostControl final : public window::WindowControl {
 
 }  // namespace
 
-int run_window_host(AppState& state, SingleInstance* guard, const CompiledContext& context) {
+int run_window_host(AppState& state, SingleInstance* guard, const CompiledContext& context,
+                    const std::string& dfid) {
   auto created = GtkShell::create(shell_options(context));
   if (!created) fatal_stop("构建澄籁 Melvo 宿主失败", created.error());
   GtkShell& shell = **created;
@@ -235,12 +238,17 @@ int run_window_host(AppState& state, SingleInstance* guard, const CompiledContex
 
   // When the loop is ready: the window "main", then the window part of the setup step (saved
   // place, backdrop), then it is shown.
-  shell.post([&] {
+  shell.post([&, dfid] {
     WebWindow* w = shell.create_main_window();
     if (!w) fatal_stop("构建澄籁 Melvo 宿主失败", "the main window cannot be created");
     GtkWindowPort port(*w);
-    window::restore_window_bounds(port, settings);
-    window::apply_window_backdrop(port, window::stored_theme_is_dark(settings));
+    SetupHooks setup;
+    setup.place_window = [&](bool dark) {
+      window::restore_window_bounds(port, settings);
+      window::apply_window_backdrop(port, dark);
+    };
+    if (auto ok = setup_app(shell, state, dfid, setup); !ok)
+      fatal_stop("构建澄籁 Melvo 宿主失败", ok.error());
     port.present();
   });
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 // The window host: the desktop program's shell. It builds the GTK shell from the compiled
 // context, hands the page's calls to the dispatcher, the window's events to the window rules
 // (window_rules.h) and a second start to show_main_window, and runs the GTK loop on the main
@@ -12,6 +13,7 @@ namespace melvo::app {
 // Main thread; returns the loop's exit code. A shell that cannot be built is a fatal stop.
 // With MELVO_TEST_HOOKS=1 in the environment (tests only) the shell also serves the test control
 // protocol on standard input and output (platform/shell/gtk/test_hooks.h).
-int run_window_host(AppState& state, SingleInstance* guard, const CompiledContext& context);
+int run_window_host(AppState& state, SingleInstance* guard, const CompiledContext& context,
+                    const std::string& dfid);
 
 }  // namespace melvo::app

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# The whole player against a plain GStreamer player on the same stream: melvo-headless plays a
+# 60 s song from the fake service (set_queue, then get_snapshot every 500 ms as the page does,
+# until the queue's end is logged), and gst-play-1.0 plays the same audio URL into the same sink.
+# Prints the wall time, CPU time (user + system) and peak RSS of both and their ratio. Figures
+# only; nothing is asserted.
+#
+#   bench/player_vs_gst_play.sh [build-dir]
+#   BENCH_SECONDS=60 BENCH_SINK="fakesink sync=true" BENCH_RUNS=1
+#
+# melvo-headless's peak RSS counts every library page it touches: GStreamer, libcurl, OpenSSL,
+# SQLite, and the GTK and WebKitGTK libraries it links for the window host (mapped and relocated,
+# though no window is made), so an idle melvo-headless already starts well above gst-play-1.0.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-${BUILD_DIR:-build}}
+SECS=${BENCH_SECONDS:-60}
+SINK=${BENCH_SINK:-fakesink sync=true}
+RUNS=${BENCH_RUNS:-1}
+
+command -v gst-play-1.0 >/dev/null || { echo "needs gst-play-1.0 (Debian: gstreamer1.0-plugins-base-apps)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian: time)" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "needs python3" >&2; exit 1; }
+cmake --build "$BUILD" --target melvo-headless melvo_player_bench_service >/dev/null
+HOST=$(cd "$BUILD" && pwd)/src/app/melvo-headless
+SERVICE=$(cd "$BUILD" && pwd)/tests/integration/player/melvo_player_bench_service
+
+# Without a session bus GLib would start daemons that outlive the run.
+if [ -z "${MELVO_BENCH_INNER:-}" ] && [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
+  MELVO_BENCH_INNER=1 exec dbus-run-session -- "$0" "$@"
+fi
+
+tmp=$(mktemp -d)
+trap 'exec {srv_in}>&- 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
+# Keep GStreamer's registry and every other cache out of the user's home.
+export HOME="$tmp/home" XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/run"
+mkdir -m 700 -p "$HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+
+mkfifo "$tmp/in"
+"$SERVICE" "$SECS" <"$tmp/in" >"$tmp/service" &
+exec {srv_in}>"$tmp/in"
+for _ in $(seq 200); do [ "$(wc -l <"$tmp/service")" -ge 3 ] && break; sleep 0.1; done
+BASE=$(sed -n 1p "$tmp/service")
+TRACK=$(sed -n 2p "$tmp/service")
+URL=$(sed -n 3p "$tmp/service")
+[ -n "$URL" ] || { echo "the fake service did not start" >&2; exit 1; }
+
+# Warm the plugin registry so neither side pays for the scan.
+gst-inspect-1.0 playbin >/dev/null 2>&1 || true
+
+# wall seconds, user+system CPU seconds, peak RSS in KiB
+figures() { awk '{printf "%s %.3f %s\n", $1, $2 + $3, $4}' "$1"; }
+
+play_melvo() {
+  local run=$1 appdata="$tmp/appdata$1"
+  mkdir -p "$appdata"
+  APPDATA="$appdata" MELVO_AUDIO_SINK="$SINK" MELVO_SERVICE_OVERRIDE="$BASE" \
+    python3 - "$HOST" "$tmp/time$run" "$appdata/Melvo/logs/melvo.log" "$TRACK" "$SECS" <<'EOF'
+import json, subprocess, sys, time
+host, timefile, log, track, secs = sys.argv[1:6]
+p = subprocess.Popen(["/usr/bin/time", "-f", "%e %U %S %M", "-o", timefile, host],
+                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+next_id = 0
+def call(cmd, args):
+    global next_id
+    next_id += 1
+    p.stdin.write(json.dumps({"id": next_id, "cmd": cmd, "args": args}) + "\n")
+    p.stdin.flush()
+    while True:
+        line = p.stdout.readline()
+        if not line:
+            sys.exit("melvo-headless ended early")
+        msg = json.loads(line)
+        if msg.get("id") == next_id:
+            if not msg.get("ok"):
+                sys.exit(cmd + ": " + msg.get("error", ""))
+            return msg.get("value")
+def ended():
+    try:
+        with open(log, encoding="utf-8") as f:
+            return "顺序播放队列已到达末尾" in f.read()
+    except OSError:
+        return False
+call("set_mode", {"mode": "sequence"})
+call("set_queue", {"tracks": [json.loads(track)], "startIndex": 0})
+deadline = time.monotonic() + float(secs) * 3 + 30
+while not ended():
+    if time.monotonic() > deadline:
+        sys.exit("the song did not end in time")
+    call("get_snapshot", {})
+    time.sleep(0.5)
+p.stdin.close()
+sys.exit(p.wait(timeout=30))
+EOF
+  figures "$tmp/time$run"
+}
+
+play_gst() {
+  /usr/bin/time -f "%e %U %S %M" -o "$tmp/gst$1" \
+    gst-play-1.0 --no-interactive -q --audiosink="$SINK" "$URL" >/dev/null 2>"$tmp/err" || {
+    echo "gst-play-1.0 failed" >&2; cat "$tmp/err" >&2; exit 1; }
+  figures "$tmp/gst$1"
+}
+
+declare -a ours theirs
+for run in $(seq "$RUNS"); do
+  ours+=("$(play_melvo "$run")")
+  theirs+=("$(play_gst "$run")")
+done
+
+summary() {  # mean wall, mean cpu, max peak RSS over the runs
+  printf '%s\n' "$@" | awk '{w+=$1; c+=$2; if ($3>m) m=$3} END {printf "%.2f %.3f %d\n", w/NR, c/NR, m}'
+}
+read -r ow oc om <<<"$(summary "${ours[@]}")"
+read -r tw tc tm <<<"$(summary "${theirs[@]}")"
+
+echo "stream: WAV 22.05 kHz mono, ${SECS} s, from the fake service over loopback HTTP; sink: $SINK; runs: $RUNS"
+printf '%-16s %8s %9s %14s\n' "" "wall s" "CPU s" "peak RSS MiB"
+printf '%-16s %8.2f %9.3f %14.1f\n' "melvo-headless" "$ow" "$oc" "$(awk -v k="$om" 'BEGIN{print k/1024}')"
+printf '%-16s %8.2f %9.3f %14.1f\n' "gst-play-1.0" "$tw" "$tc" "$(awk -v k="$tm" 'BEGIN{print k/1024}')"
+awk -v oc="$oc" -v tc="$tc" -v om="$om" -v tm="$tm" 'BEGIN {
+  printf "ratio melvo-headless/gst-play: CPU %.2f, peak RSS %.2f\n", (tc > 0 ? oc / tc : 0), (tm > 0 ? om / tm : 0) }'

@@ -1,0 +1,248 @@
+#include "player/event_loop.h"
+
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "app/log/log.h"
+#include "audio/engine.h"
+#include "audio/media_events.h"
+#include "kugou/client.h"
+#include "player/coordinator.h"
+#include "runtime/interval.h"
+
+namespace melvo::player {
+
+namespace {
+
+using audio::EngineEvent;
+using audio::MediaKeyCommand;
+using runtime::CancellationToken;
+
+// How often the loop looks whether a start it has to let finish is done.
+constexpr std::chrono::milliseconds kStartPoll{45};
+
+// An engine event with what held when it left the engine: the load token then in force and
+// whether a start was running. Every start and every backup reload installs a new token, so an
+// event whose token is no longer the current one is about a stream that has been replaced.
+struct StampedEvent {
+  EngineEvent event;
+  std::optional<CancellationToken> token;
+  bool during_start = false;
+};
+using StampedChannel = runtime::Channel<StampedEvent>;
+
+bool same_token(const std::optional<CancellationToken>& a,
+                const std::optional<CancellationToken>& b) {
+  if (!a || !b) return !a && !b;
+  return a->same_as(*b);
+}
+
+class EventLoop {
+ public:
+  explicit EventLoop(PlayerCoordinator& player) : player_(player) {}
+
+  void on_key(MediaKeyCommand key) {
+    switch (key) {
+      case MediaKeyCommand::play:
+        (void)player_.resume_playback();
+        break;
+      case MediaKeyCommand::pause:
+        (void)player_.pause_playback();
+        break;
+      case MediaKeyCommand::next:
+        (void)player_.play_next();
+        break;
+      case MediaKeyCommand::previous:
+        (void)player_.play_previous();
+        break;
+    }
+  }
+
+  void on_engine_event(StampedEvent stamped) {
+    const bool ended = stamped.event.kind == EngineEvent::Kind::ended;
+    if (stamped.during_start) {
+      // What ends while a start runs is the stream that start replaces.
+      if (ended) return;
+      // A failure may be the replaced stream's or the new one's, reported between its load and
+      // the end of the start: let the start finish, then only a stream that no longer plays
+      // needs a recovery.
+      wait_for_starts();
+      auto status = player_.engine().status();
+      if (status.is_playing || status.is_loading) return;
+    }
+    // A start or a reload since the event: the stream it is about is gone.
+    if (!same_token(stamped.token, player_.load_token()) || player_.start_running()) return;
+    if (!ended) return on_failed(stamped.event.message);
+    auto status = player_.engine().status();
+    const auto slack = static_cast<std::uint64_t>(kEarlyEndSlack.count());
+    if (status.duration_ms > 0 && status.position_ms + slack < status.duration_ms)
+      return on_failed(std::string(kEndedEarly));
+    on_ended();
+  }
+
+ private:
+  void wait_for_starts() {
+    CancellationToken never;
+    while (player_.start_running()) runtime::sleep_for(player_.engine().clock(), kStartPoll, never);
+  }
+
+  void on_ended() {
+    auto next = player_.with_queue([](PlayQueue& q) -> std::optional<Track> {
+      if (q.empty()) return std::nullopt;
+      switch (q.mode()) {
+        case PlayMode::single:
+          return q.current_track();
+        case PlayMode::sequence:
+          return q.advance(false);
+        case PlayMode::loop:
+        case PlayMode::shuffle:  // shuffle never ends
+          return q.advance(true);
+      }
+      return std::nullopt;
+    });
+    if (next) {
+      (void)player_.play_track(std::move(*next), 0, true);
+      return;
+    }
+    log::info("顺序播放队列已到达末尾");
+    (void)player_.engine().pause();
+    audio::set_smtc_playback_status(player_.engine().controls(), false);
+    player_.save_snapshot();
+  }
+
+  void on_failed(const std::string& message) {
+    const std::uint64_t position = player_.position_ms.load();
+    log::warn("检测到媒体流中断 (" + message + ")，尝试在 " + std::to_string(position) +
+              "ms 处执行无缝容灾恢复...");
+    enum class Plan { backup, restart, skip };
+    std::string url;
+    std::optional<Track> track;
+    const Plan plan = player_.with_now_playing([&](NowPlaying& np) {
+      if (!np.backup_urls.empty()) {
+        url = std::move(np.backup_urls.front());
+        np.backup_urls.pop_front();
+        return Plan::backup;
+      }
+      if (np.resign_tried) return Plan::skip;
+      np.resign_tried = true;
+      if (!np.current) return Plan::skip;
+      track = np.current;
+      return Plan::restart;
+    });
+    switch (plan) {
+      case Plan::backup:
+        if (reload_from_backup(url, position)) return;
+        break;
+      case Plan::restart:
+        player_.client().set_verify_auth("");
+        if (player_.play_track(std::move(*track), position, true))
+          log::info("已通过重新签名换链从断点恢复播放");
+        return;
+      case Plan::skip:
+        break;
+    }
+    skip();
+  }
+
+  // True when the backup plays, or when the player belongs to a start now (nothing left to do).
+  bool reload_from_backup(const std::string& url, std::uint64_t position) {
+    // Under the same supersede rule as a start: a start that begins later cancels this reload,
+    // and a start already running owns the player.
+    auto token = player_.claim_load_token();
+    if (!token) return true;
+    auto& engine = player_.engine();
+    auto loaded = engine.load(url, &*token, true);
+    if (token->is_cancelled()) return true;  // never seek a newer track
+    if (!loaded) return false;
+    if (position > 0) (void)engine.seek(position);
+    log::info("已无缝切换至备用 backup_url 恢复播放");
+    return true;
+  }
+
+  void skip() {
+    const std::uint32_t n = player_.consecutive_failures.fetch_add(1) + 1;
+    if (n <= 4) {
+      auto next = player_.with_queue([](PlayQueue& q) -> std::optional<Track> {
+        if (q.size() <= 1) return std::nullopt;
+        return q.advance(q.mode() != PlayMode::sequence);
+      });
+      if (next) (void)player_.play_track(std::move(*next), 0, true);
+      return;
+    }
+    log::error(kLoopBreakerTripped);
+    player_.emit_player_toast(kLoopBreakerTripped);
+    (void)player_.engine().pause();
+    // Playback has stopped: the desktop's controls must not go on showing it as playing.
+    audio::set_smtc_playback_status(player_.engine().controls(), false);
+  }
+
+  PlayerCoordinator& player_;
+};
+
+}  // namespace
+
+void run_player_event_loop(std::shared_ptr<audio::MediaKeyChannel> keys,
+                           std::shared_ptr<audio::EngineEventChannel> events,
+                           std::shared_ptr<PlayerCoordinator> player) {
+  // The stamp must be taken when the event leaves the engine, not when the loop, busy with an
+  // earlier message, gets to it: this relay does nothing else, so it stamps at once.
+  auto stamped = std::make_shared<StampedChannel>();
+  std::thread relay([events, stamped, player] {
+    CancellationToken never;
+    while (auto event = events->receive(never)) {
+      // The token first: a start that begins between the two reads then leaves the old token
+      // with the flag set (dropped as stale), never its own token with the flag clear.
+      auto token = player->load_token();
+      bool during_start = player->start_running();
+      stamped->send(StampedEvent{std::move(*event), std::move(token), during_start});
+    }
+    stamped->close();
+  });
+
+  auto notifier = std::make_shared<runtime::Notifier>();
+  keys->watch(notifier);
+  stamped->watch(notifier);
+  std::mt19937 random(std::random_device{}());
+  std::bernoulli_distribution keys_first;
+  CancellationToken never;
+  EventLoop loop(*player);
+  for (;;) {
+    const auto seen = notifier->count();
+    std::optional<MediaKeyCommand> key;
+    std::optional<StampedEvent> event;
+    if (keys_first(random)) {
+      key = keys->try_receive();
+      if (!key) event = stamped->try_receive();
+    } else {
+      event = stamped->try_receive();
+      if (!event) key = keys->try_receive();
+    }
+    if (key) {
+      loop.on_key(*key);
+    } else if (event) {
+      loop.on_engine_event(std::move(*event));
+    } else if (keys->closed() && stamped->closed()) {
+      break;
+    } else {
+      notifier->wait_past(seen, never);
+    }
+  }
+  keys->unwatch(notifier);
+  stamped->unwatch(notifier);
+  relay.join();
+}
+
+void run_snapshot_autosave(std::shared_ptr<PlayerCoordinator> player,
+                           runtime::CancellationToken stop) {
+  runtime::Interval interval(player->engine().clock(), kAutosavePeriod);
+  while (interval.tick(stop)) {
+    auto status = player->engine().status();
+    if (!status.is_playing) continue;
+    player->position_ms.store(status.position_ms);
+    player->save_snapshot();
+  }
+}
+
+}  // namespace melvo::player
