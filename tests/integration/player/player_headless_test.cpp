@@ -86,5 +86,35 @@ TEST_F(PlayerHeadless, PlaysSkipsSeeksAndSetsTheVolume) {
   EXPECT_EQ(fake.key_mismatches(), 0);
 }
 
+TEST_F(PlayerHeadless, QuitAndStartAgainRestoresTheQueuePaused) {
+  auto host = start();
+  call(*host, "set_queue", json{{"tracks", {track("AAAA", "甲"), track("BBBB", "乙")}}, {"startIndex", 1}});
+  wait_snapshot(*host, [](const json& s) { return s["is_playing"] == true && s["current_index"] == 1; });
+  call(*host, "seek", json{{"positionMs", 7000}});
+  call(*host, "set_volume", json{{"volume", 0.5}});
+  auto before = wait_snapshot(*host, [](const json& s) { return s["position_ms"] >= 7000; });
+  host->close_stdin();
+  ASSERT_EQ(host->wait(15s), 0);
+
+  host = start();
+  // The start-up task restores in the background: wait for the queue to come back.
+  auto after = wait_snapshot(*host, [](const json& s) { return s["queue_count"] == 2; });
+  EXPECT_EQ(after["current_index"], 1);
+  EXPECT_EQ(after["current_track"]["hash"], "BBBB");
+  EXPECT_EQ(after["is_playing"], false);
+  EXPECT_GE(after["position_ms"].get<std::uint64_t>(), 7000u);
+  EXPECT_LE(after["position_ms"].get<std::uint64_t>(), before["position_ms"].get<std::uint64_t>() + 1000);
+  EXPECT_DOUBLE_EQ(after["volume"].get<double>(), 0.5);
+  EXPECT_EQ(call(*host, "get_queue").size(), 2u);
+
+  // play resumes the restored track where it was.
+  call(*host, "play");
+  auto resumed = wait_snapshot(*host, [](const json& s) { return s["is_playing"] == true; });
+  EXPECT_EQ(resumed["current_track"]["hash"], "BBBB");
+  EXPECT_GE(resumed["position_ms"].get<std::uint64_t>(), 7000u);
+  host->close_stdin();
+  EXPECT_EQ(host->wait(15s), 0);
+}
+
 }  // namespace
 }  // namespace melvo
