@@ -97,8 +97,8 @@ TEST_F(PlayerHeadless, QuitAndStartAgainRestoresTheQueuePaused) {
   ASSERT_EQ(host->wait(15s), 0);
 
   host = start();
-  // The start-up task restores in the background: wait for the queue to come back.
-  auto after = wait_snapshot(*host, [](const json& s) { return s["queue_count"] == 2; });
+  // The start-up task restores in the background, the queue before the position: wait for both.
+  auto after = wait_snapshot(*host, [](const json& s) { return s["queue_count"] == 2 && s["position_ms"] > 0; });
   EXPECT_EQ(after["current_index"], 1);
   EXPECT_EQ(after["current_track"]["hash"], "BBBB");
   EXPECT_EQ(after["is_playing"], false);
