@@ -231,16 +231,25 @@ TEST_F(PlayerTest, QuickSecondStartSupersedesTheFirst) {
   audio::SimulatedSource slow;
   slow.open_forever = true;  // the first stream never opens on its own
   backend->script_next(slow);
-  auto result = test::run_in_virtual_time(*clock, [&] {
-    auto first = std::async(std::launch::async, [&] { return player->play_track(make_track("FIRST"), 0, true); });
-    while (backend->url().find("FIRST") == std::string::npos) std::this_thread::sleep_for(1ms);
-    auto second = player->play_track(make_track("SECOND"), 0, true);
-    return std::pair{first.get(), second};
-  });
+  // No virtual time passes until the first stream is opening, so it cannot time out and move on.
+  auto first = std::async(std::launch::async, [&] { return player->play_track(make_track("FIRST"), 0, true); });
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (backend->url().find("FIRST") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_NE(backend->url().find("FIRST"), std::string::npos);
+  // The second start cancels the first, which ends without any virtual time passing; only then
+  // does time move, for the second.
+  auto second_future =
+      std::async(std::launch::async, [&] { return player->play_track(make_track("SECOND"), 0, true); });
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  auto second = test::run_in_virtual_time(*clock, [&] { return second_future.get(); });
+  std::pair result{first.get(), second};
   EXPECT_TRUE(result.first);  // superseded: success, quietly
   EXPECT_TRUE(result.second);
   EXPECT_EQ(player->now_playing().current->hash, "SECOND");
-  ASSERT_EQ(controls->displays().size(), 1u);
+  std::string shown;
+  for (auto& d : controls->displays()) shown += d.title + ";";
+  ASSERT_EQ(controls->displays().size(), 1u) << shown;
   EXPECT_EQ(controls->displays()[0].title, "曲目SECOND");
   EXPECT_TRUE(toasts_seen().empty());
 }

@@ -288,6 +288,12 @@ TEST(EventLoopStale, AnEventOfAReloadThatAStartReplacedIsDropped) {
     return q.current_track();
   });
   auto start = std::async(std::launch::async, [&] { return rig.player->play_track(track, 0, true); });
+  // Virtual time moves only once the start has replaced the reload, or the reload could time out
+  // first and move on by itself.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!rig.player->start_running() && start.wait_for(0ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(drive_until(*rig.clock, [&] { return start.wait_for(0ms) == std::future_status::ready; }));
   ASSERT_TRUE(start.get());
   settle(rig);
