@@ -247,7 +247,9 @@ TEST_F(GstEngine, TeardownLeavesNothingRunning) {
   {
     Player p;
     ASSERT_TRUE(p.engine->load(server.url("/long.wav"), nullptr, true));
-    ASSERT_TRUE(eventually([&] { return p.engine->status().position_ms > 200; }));
+    ASSERT_TRUE(eventually([&] { return p.engine->status().position_ms > 200; }))
+        << "position " << p.engine->status().position_ms << ", playing "
+        << p.engine->status().is_playing << ", loading " << p.engine->status().is_loading;
     EXPECT_GT(thread_count(), before);
   }
   EXPECT_TRUE(eventually([&] { return thread_count() <= before; }, 5s))
