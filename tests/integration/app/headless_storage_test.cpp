@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/headless_host.h"
 #include "support/temp_dir.h"
 
 namespace melvo {
@@ -15,15 +16,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Host {
-  test::TempDir appdata;
-  test::TempDir runtime;
-  std::unique_ptr<test::Process> start() const {
-    return std::make_unique<test::Process>(
-        test::built_program("src/app/melvo-headless"), std::vector<std::string>{},
-        std::map<std::string, std::optional<std::string>>{
-            {"APPDATA", appdata.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()}});
-  }
+struct Host : test::HeadlessHost {
   static void stop(std::unique_ptr<test::Process>& p) {
     p->close_stdin();
     ASSERT_EQ(p->wait(10s), 0);

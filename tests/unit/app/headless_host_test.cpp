@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/headless_host.h"
 #include "support/temp_dir.h"
 
 namespace melvo {
@@ -15,18 +16,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Host {
-  test::TempDir appdata;
-  test::TempDir runtime;
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"APPDATA", appdata.path().string()}, {"XDG_RUNTIME_DIR", runtime.path().string()}};
-  }
-  std::unique_ptr<test::Process> start() const {
-    return std::make_unique<test::Process>(test::built_program("src/app/melvo-headless"),
-                                           std::vector<std::string>{}, env());
-  }
-  std::string log() const { return test::read_file(appdata / "Melvo/logs/melvo.log"); }
-};
+using Host = test::HeadlessHost;
 
 TEST(HeadlessHost, AnswersEveryLineAndRejectsBadCalls) {
   Host host;
