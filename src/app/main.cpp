@@ -1,4 +1,5 @@
 // melvo: the desktop program.
 #include "app/startup.h"
+#include "app/window/window_host.h"
 
-int main() { return melvo::app::run_program(melvo::app::HostKind::window); }
+int main() { return melvo::app::run_program(&melvo::app::run_window_host); }

@@ -14,7 +14,6 @@
 #include "app/log/log.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
-#include "app/window/window_host.h"
 #include "platform/shell/headless/headless_shell.h"
 #include "storage/data_folder.h"
 #include "audio/commands.h"
@@ -89,7 +88,7 @@ int run_headless(AppState& state, SingleInstance* guard, const std::string& dfid
 
 }  // namespace
 
-int run_program(HostKind kind) {
+int run_program(WindowHost window_host) {
   // 1. Compiled context.
   CompiledContext context = build_context_on_own_thread();
 
@@ -138,14 +137,8 @@ int run_program(HostKind kind) {
   });
 
   // 9./10. Shell and its event loop.
-  (void)context;
-  switch (kind) {
-    case HostKind::headless:
-      return run_headless(state, guard.get(), dfid);
-    case HostKind::window:
-      return run_window_host(state, guard.get(), context, dfid);
-  }
-  return 0;
+  if (window_host) return window_host(state, guard.get(), context, dfid);
+  return run_headless(state, guard.get(), dfid);
 }
 
 }  // namespace melvo::app
