@@ -6,6 +6,7 @@
 #   bench/engine_vs_gst_play.sh [build-dir]
 #   BENCH_SECONDS=30 BENCH_FORMAT=mp3|wav BENCH_SINK="fakesink sync=true" BENCH_RUNS=1
 set -euo pipefail
+source "$(dirname "$0")/compare.sh"
 cd "$(dirname "$0")/.."
 BUILD=${1:-${BUILD_DIR:-build}}
 SECS=${BENCH_SECONDS:-30}
@@ -46,15 +47,5 @@ for run in $(seq "$RUNS"); do
   theirs+=("$(measure gst-play-1.0 --no-interactive -q --audiosink="$SINK" "$URL")")
 done
 
-summary() {  # mean wall, mean cpu, max peak RSS over the runs
-  printf '%s\n' "$@" | awk '{w+=$1; c+=$2; if ($3>m) m=$3} END {printf "%.2f %.3f %d\n", w/NR, c/NR, m}'
-}
-read -r ow oc om <<<"$(summary "${ours[@]}")"
-read -r tw tc tm <<<"$(summary "${theirs[@]}")"
-
-echo "stream: $FORMAT, ${SECS} s, loopback HTTP; sink: $SINK; runs: $RUNS"
-printf '%-14s %8s %9s %14s\n' "" "wall s" "CPU s" "peak RSS MiB"
-printf '%-14s %8.2f %9.3f %14.1f\n' "melvo engine" "$ow" "$oc" "$(awk -v k="$om" 'BEGIN{print k/1024}')"
-printf '%-14s %8.2f %9.3f %14.1f\n' "gst-play-1.0" "$tw" "$tc" "$(awk -v k="$tm" 'BEGIN{print k/1024}')"
-awk -v oc="$oc" -v tc="$tc" -v om="$om" -v tm="$tm" 'BEGIN {
-  printf "ratio melvo/gst-play: CPU %.2f, peak RSS %.2f\n", (tc > 0 ? oc / tc : 0), (tm > 0 ? om / tm : 0) }'
+print_comparison "stream: $FORMAT, ${SECS} s, loopback HTTP; sink: $SINK; runs: $RUNS" "melvo engine" \
+  "$(summary "${ours[@]}")" "$(summary "${theirs[@]}")"

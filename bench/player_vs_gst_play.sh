@@ -12,6 +12,7 @@
 # SQLite, and the GTK and WebKitGTK libraries it links for the window host (mapped and relocated,
 # though no window is made), so an idle melvo-headless already starts well above gst-play-1.0.
 set -euo pipefail
+source "$(dirname "$0")/compare.sh"
 cd "$(dirname "$0")/.."
 BUILD=${1:-${BUILD_DIR:-build}}
 SECS=${BENCH_SECONDS:-60}
@@ -108,15 +109,5 @@ for run in $(seq "$RUNS"); do
   theirs+=("$(play_gst "$run")")
 done
 
-summary() {  # mean wall, mean cpu, max peak RSS over the runs
-  printf '%s\n' "$@" | awk '{w+=$1; c+=$2; if ($3>m) m=$3} END {printf "%.2f %.3f %d\n", w/NR, c/NR, m}'
-}
-read -r ow oc om <<<"$(summary "${ours[@]}")"
-read -r tw tc tm <<<"$(summary "${theirs[@]}")"
-
-echo "stream: WAV 22.05 kHz mono, ${SECS} s, from the fake service over loopback HTTP; sink: $SINK; runs: $RUNS"
-printf '%-16s %8s %9s %14s\n' "" "wall s" "CPU s" "peak RSS MiB"
-printf '%-16s %8.2f %9.3f %14.1f\n' "melvo-headless" "$ow" "$oc" "$(awk -v k="$om" 'BEGIN{print k/1024}')"
-printf '%-16s %8.2f %9.3f %14.1f\n' "gst-play-1.0" "$tw" "$tc" "$(awk -v k="$tm" 'BEGIN{print k/1024}')"
-awk -v oc="$oc" -v tc="$tc" -v om="$om" -v tm="$tm" 'BEGIN {
-  printf "ratio melvo-headless/gst-play: CPU %.2f, peak RSS %.2f\n", (tc > 0 ? oc / tc : 0), (tm > 0 ? om / tm : 0) }'
+print_comparison "stream: WAV 22.05 kHz mono, ${SECS} s, from the fake service over loopback HTTP; sink: $SINK; runs: $RUNS" "melvo-headless" \
+  "$(summary "${ours[@]}")" "$(summary "${theirs[@]}")"
