@@ -1,8 +1,8 @@
 #include "app/app_commands.h"
 
-#include "app/log/log.h"
 #include "app/window/settings_access.h"
 #include "app/window/window_control.h"
+#include "log/log.h"
 #include "platform/dialogs/dialogs.h"
 #include "storage/data_folder.h"
 #include "util/json_args.h"

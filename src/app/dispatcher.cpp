@@ -2,7 +2,7 @@
 #include <array>
 
 #include "app/command.h"
-#include "app/log/log.h"
+#include "log/log.h"
 #include "runtime/pool.h"
 
 namespace melvo::app {

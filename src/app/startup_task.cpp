@@ -5,11 +5,11 @@
 #include <mutex>
 #include <vector>
 
-#include "app/log/log.h"
 #include "audio/devices.h"
 #include "audio/engine.h"
 #include "audio/media_events.h"
 #include "kugou/client.h"
+#include "log/log.h"
 #include "platform/shell/shell.h"
 #include "player/coordinator.h"
 #include "player/event_loop.h"

@@ -1,6 +1,6 @@
 #include "audio/devices.h"
 
-#include "app/log/log.h"
+#include "log/log.h"
 #include "util/json_args.h"
 
 namespace melvo::audio {

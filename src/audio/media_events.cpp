@@ -1,6 +1,6 @@
 #include "audio/media_events.h"
 
-#include "app/log/log.h"
+#include "log/log.h"
 
 namespace melvo::audio {
 

@@ -1,7 +1,7 @@
 #include "kugou/reply.h"
 
-#include "app/log/log.h"
 #include "kugou/client.h"
+#include "log/log.h"
 #include "util/text.h"
 
 namespace melvo::kugou {

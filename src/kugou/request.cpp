@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "app/log/log.h"
 #include "kugou/client.h"
 #include "kugou/crypto.h"
+#include "log/log.h"
 #include "runtime/clock.h"
 #include "util/json_args.h"
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "app/log/log.h"
+#include "log/log.h"
 
 namespace melvo::kugou {
 

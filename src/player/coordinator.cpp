@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "app/log/log.h"
 #include "audio/engine.h"
 #include "audio/media_events.h"
 #include "kugou/client.h"
+#include "log/log.h"
 #include "storage/settings.h"
 #include "storage/snapshot.h"
 

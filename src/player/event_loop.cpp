@@ -5,10 +5,10 @@
 #include <string>
 #include <thread>
 
-#include "app/log/log.h"
 #include "audio/engine.h"
 #include "audio/media_events.h"
 #include "kugou/client.h"
+#include "log/log.h"
 #include "player/coordinator.h"
 #include "runtime/interval.h"
 

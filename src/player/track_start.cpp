@@ -2,12 +2,12 @@
 #include <chrono>
 #include <map>
 
-#include "app/log/log.h"
 #include "audio/engine.h"
 #include "audio/media_events.h"
 #include "kugou/client.h"
 #include "kugou/endpoints/track_url.h"
 #include "kugou/reply.h"
+#include "log/log.h"
 #include "player/coordinator.h"
 #include "runtime/pool.h"
 #include "util/text.h"

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "app/log/log.h"
+#include "log/log.h"
 #include "platform/dialogs/dialogs.h"
 #include "storage/data_folder.h"
 #include "storage/database.h"

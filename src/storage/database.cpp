@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "app/log/log.h"
+#include "log/log.h"
 #include "storage/data_folder.h"
 #include "storage/files.h"
 #include "storage/sqlite_support.h"

@@ -1,6 +1,6 @@
 #include "storage/settings.h"
 
-#include "app/log/log.h"
+#include "log/log.h"
 #include "storage/secret_protector.h"
 #include "storage/sqlite_support.h"
 #include "util/text.h"

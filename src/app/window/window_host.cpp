@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "app/command.h"
-#include "app/log/log.h"
 #include "app/window/settings_access.h"
 #include "app/window/window_control.h"
 #include "app/window/window_rules.h"
+#include "log/log.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "runtime/pool.h"
 #include "storage/snapshot_hook.h"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "app/log/log.h"
+#include "log/log.h"
 #include "util/json_args.h"
 
 namespace melvo::app::window {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/log/log.h"
+#include "log/log.h"
 
 namespace melvo::audio::gst {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log/log.h"
+#include "log/log.h"
 #include "support/temp_dir.h"
 
 namespace melvo::test {

@@ -6,7 +6,7 @@
 #include <map>
 #include <sstream>
 
-#include "app/log/log.h"
+#include "log/log.h"
 #include "support/temp_dir.h"
 
 namespace melvo::app::window {

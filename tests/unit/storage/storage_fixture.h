@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log/log.h"
+#include "log/log.h"
 #include "support/temp_dir.h"
 
 namespace melvo::storage::testing {

@@ -1,4 +1,4 @@
-#include "app/log/log.h"
+#include "log/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
