@@ -1,6 +1,7 @@
 #include "kugou/client.h"
 
 #include <chrono>
+#include <limits>
 
 #include "kugou/crypto.h"
 
@@ -154,6 +155,20 @@ std::string generate_device_mac() {
     out += hex_encode_lower(std::string_view(reinterpret_cast<const char*>(&bytes[i]), 1));
   }
   return out;
+}
+
+std::uint64_t user_id_number(std::string_view userid) {
+  if (userid.starts_with('+')) userid.remove_prefix(1);
+  if (userid.empty()) return 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (char c : userid) {
+    if (c < '0' || c > '9') return 0;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 std::int64_t unix_time_millis() {

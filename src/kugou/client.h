@@ -43,6 +43,10 @@ struct Credentials {
   std::string t1;
 };
 
+// The session's user id as the service's number: an optional "+", then ASCII digits only; 0 for
+// anything else (empty, a lone sign, another character, an overflow).
+std::uint64_t user_id_number(std::string_view userid);
+
 // The credentials a request was built with and the session generation they belong to; every
 // set_session moves the generation on.
 struct SessionSnapshot {

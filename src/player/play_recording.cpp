@@ -1,7 +1,5 @@
 #include "player/play_recording.h"
 
-#include <limits>
-
 #include "audio/engine.h"
 #include "audio/media_events.h"
 #include "kugou/client.h"
@@ -29,13 +27,15 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
-bool lacks_cover(const Track& track) { return !track.cover_url || track.cover_url->empty(); }
+bool lacks_cover(const Track& track) {
+  return !track.cover_url || track.cover_url->empty();
+}
 
 std::optional<std::string> look_up_cover(const Track& track, kugou::KugouClient& client) {
   std::string hash(util::trim_unicode_whitespace(track.hash));
   if (hash.empty()) return std::nullopt;
   auto credentials = client.read_credentials();
-  const std::uint64_t userid = user_id_number(credentials.userid);
+  const std::uint64_t userid = kugou::user_id_number(credentials.userid);
   const std::int64_t clienttime = kugou::unix_time_millis();
   json body{
       {"appid", "3116"},
@@ -53,7 +53,8 @@ std::optional<std::string> look_up_cover(const Track& track, kugou::KugouClient&
   request.method = kugou::HttpMethod::post;
   request.base = kugou::HostRole::audio_info;
   request.path = "/v1/audio/audio";
-  request.extra_headers.emplace_back("x-router", client.config().backend(kugou::Backend::audio_info));
+  request.extra_headers.emplace_back("x-router",
+                                     client.config().backend(kugou::Backend::audio_info));
   request.cacheable = true;
   request.body = std::move(body);
   auto reply = kugou::request_json(std::move(request), client);
@@ -64,7 +65,7 @@ std::optional<std::string> look_up_cover(const Track& track, kugou::KugouClient&
 void upload_play(const Track& track, kugou::KugouClient& client) {
   if (!track.album_audio_id || *track.album_audio_id <= 0) return;
   auto credentials = client.read_credentials();
-  const std::uint64_t userid = user_id_number(credentials.userid);
+  const std::uint64_t userid = kugou::user_id_number(credentials.userid);
   if (credentials.token.empty() || userid == 0) return;
   kugou::KugouRequest request;
   request.method = kugou::HttpMethod::post;
@@ -83,20 +84,6 @@ void upload_play(const Track& track, kugou::KugouClient& client) {
 }
 
 }  // namespace
-
-std::uint64_t user_id_number(std::string_view userid) {
-  if (userid.starts_with('+')) userid.remove_prefix(1);
-  if (userid.empty()) return 0;
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t value = 0;
-  for (char c : userid) {
-    if (c < '0' || c > '9') return 0;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return 0;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 std::optional<std::string> cover_from_audio_info(const json& reply) {
   const json* data = member(reply, "data");

@@ -9,11 +9,10 @@
 // cover fill, the database lock only for the one statement; requests run with no lock held.
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "player/track.h"
 
@@ -34,8 +33,5 @@ void install_play_recording(const std::shared_ptr<PlayerCoordinator>& player);
 // when trans_param holds that key, else album_img, else sizable_cover; with "{size}" as "100" and
 // plain HTTP made secure. Nothing when that is not a non-empty text.
 std::optional<std::string> cover_from_audio_info(const nlohmann::json& reply);
-
-// The session's user id as a number: an optional "+", then digits only; 0 for anything else.
-std::uint64_t user_id_number(std::string_view userid);
 
 }  // namespace melvo::player

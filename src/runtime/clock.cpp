@@ -27,6 +27,16 @@ TimePoint ManualClock::now() const {
   return now_;
 }
 
+WallTimePoint ManualClock::wall_now() const {
+  std::lock_guard lock(mutex_);
+  return wall_;
+}
+
+void ManualClock::set_wall_now(WallTimePoint wall) {
+  std::lock_guard lock(mutex_);
+  wall_ = wall;
+}
+
 bool ManualClock::sleep_until(TimePoint deadline, const CancellationToken& token) {
   auto reg = token.on_cancel([this] {
     std::lock_guard lock(mutex_);
@@ -44,6 +54,7 @@ bool ManualClock::sleep_until(TimePoint deadline, const CancellationToken& token
 void ManualClock::advance(Duration d) {
   std::lock_guard lock(mutex_);
   now_ += d;
+  wall_ += std::chrono::duration_cast<WallTimePoint::duration>(d);
   cv_.notify_all();
 }
 

@@ -86,5 +86,24 @@ TEST(Client, TimeFunctionsAgree) {
   FAIL() << "no two reads within one second";
 }
 
+TEST(Session, UserIdNumber) {
+  const struct {
+    const char* text;
+    std::uint64_t value;
+  } cases[] = {
+      {"123", 123},
+      {"+42", 42},
+      {"0", 0},
+      {"", 0},
+      {"+", 0},
+      {"-5", 0},
+      {"12a", 0},
+      {" 1", 0},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"18446744073709551616", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(user_id_number(c.text), c.value) << c.text;
+}
+
 }  // namespace
 }  // namespace melvo::kugou

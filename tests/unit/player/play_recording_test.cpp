@@ -24,10 +24,12 @@ TEST(PlayRecordingCover, PictureFromTheAudioInfoReply) {
       {R"({"data":[[{"trans_param":{"union_cover":"https://i/{size}/{size}.png"}}]]})",
        "https://i/100/100.png"},
       // A union_cover that is there but unusable does not fall back.
-      {R"({"data":[{"trans_param":{"union_cover":null},"album_img":"http://a.jpg"}]})", std::nullopt},
+      {R"({"data":[{"trans_param":{"union_cover":null},"album_img":"http://a.jpg"}]})",
+       std::nullopt},
       {R"({"data":[{"trans_param":{"union_cover":""},"album_img":"http://a.jpg"}]})", std::nullopt},
       {R"({"data":[{"trans_param":{},"album_img":"http://a/{size}.jpg"}]})", "https://a/100.jpg"},
-      {R"({"data":[{"album_img":"http://a.jpg","sizable_cover":"http://s.jpg"}]})", "https://a.jpg"},
+      {R"({"data":[{"album_img":"http://a.jpg","sizable_cover":"http://s.jpg"}]})",
+       "https://a.jpg"},
       {R"({"data":[{"album_img":null,"sizable_cover":"http://s.jpg"}]})", std::nullopt},
       {R"({"data":[{"sizable_cover":"http://s/{size}.jpg"}]})", "https://s/100.jpg"},
       {R"({"data":[[]]})", std::nullopt},
@@ -38,18 +40,6 @@ TEST(PlayRecordingCover, PictureFromTheAudioInfoReply) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(cover_from_audio_info(json::parse(c.reply)), c.cover) << c.reply;
-}
-
-TEST(PlayRecordingCover, UserIdNumber) {
-  const struct {
-    const char* text;
-    std::uint64_t value;
-  } cases[] = {
-      {"123", 123},  {"+42", 42}, {"0", 0},  {"", 0},   {"+", 0},        {"-5", 0},
-      {"12a", 0},    {" 1", 0},   {"18446744073709551615", 18446744073709551615ULL},
-      {"18446744073709551616", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(user_id_number(c.text), c.value) << c.text;
 }
 
 bool exec(storage::Database& db, const char* sql) {
@@ -84,7 +74,8 @@ TEST(PlayRecording, FillsAMissingCoverEverywhereAndRecordsThePlay) {
     q.insert_at(3, copy);
   });
   rig.recording.set_audio_info(
-      "HASH0", json::array({{{"trans_param", {{"union_cover", "http://img.example/{size}/0.jpg"}}}}}));
+      "HASH0",
+      json::array({{{"trans_param", {{"union_cover", "http://img.example/{size}/0.jpg"}}}}}));
   rig.client->set_dfid("dfid-1");
   rig.sign_in();
   const Track track = rig.current();
@@ -146,7 +137,8 @@ TEST(PlayRecording, TheControlsAreLeftAloneOnceAnotherTrackPlays) {
   RecordingRig rig;
   const Track first = rig.current();
   auto next = *rig.player->with_queue([](PlayQueue& q) { return q.advance(false); });
-  ASSERT_TRUE(test::run_in_virtual_time(*rig.clock, [&] { return rig.player->play_track(next, 0, true); }));
+  ASSERT_TRUE(
+      test::run_in_virtual_time(*rig.clock, [&] { return rig.player->play_track(next, 0, true); }));
   const auto shown = rig.controls->displays().size();
   rig.recording.set_audio_info("HASH0", json::array({{{"album_img", "http://late/{size}.jpg"}}}));
   record_play_task(first, *rig.player);
@@ -225,7 +217,8 @@ TEST(PlayRecording, EveryStartRecordsOnceInstalled) {
   rig.queue(2, PlayMode::sequence);
   rig.start_current();
   // The task runs on the pool; the history row is its last local step.
-  ASSERT_TRUE(test::drive_until(*rig.clock, [&] { return storage::list_history(*rig.db, 10)->size() == 1; }));
+  ASSERT_TRUE(test::drive_until(*rig.clock,
+                                [&] { return storage::list_history(*rig.db, 10)->size() == 1; }));
   EXPECT_EQ((*storage::list_history(*rig.db, 10))[0].hash, "HASH0");
 }
 
