@@ -42,7 +42,9 @@ int serve(const std::string& format, double seconds) {
 }
 
 int play(const std::string& url) {
-  auto engine = melvo::audio::create_native_engine();
+  // No desktop media controls: they are never bound here, as they were not before.
+  auto engine = melvo::audio::create_native_engine(
+      std::make_shared<melvo::audio::RecordingTransportControls>());
   if (!engine) {
     std::cerr << engine.error() << "\n";
     return 1;

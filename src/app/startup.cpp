@@ -18,6 +18,7 @@
 #include "kugou/client.h"
 #include "kugou/service_config.h"
 #include "log/log.h"
+#include "platform/media_controls/mpris_controls.h"
 #include "platform/shell/headless/headless_shell.h"
 #include "player/coordinator.h"
 #include "player/play_recording.h"
@@ -114,7 +115,7 @@ int run_program(WindowHost window_host) {
   if (!db) fatal_stop("初始化 SQLite 数据库失败", db.error());
 
   // 5. Media player.
-  auto engine = audio::create_native_engine();
+  auto engine = audio::create_native_engine(std::make_shared<platform::MprisControls>());
   if (!engine) fatal_stop("初始化原生 Windows MediaPlayer 失败", engine.error());
 
   // 6. Service client; the stored fingerprint goes on to the setup step.

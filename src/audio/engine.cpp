@@ -44,7 +44,7 @@ std::expected<void, std::string> check_uri(std::string_view url) {
 
 AudioEngine::AudioEngine(std::unique_ptr<MediaBackend> backend,
                          std::shared_ptr<DeviceCatalog> devices,
-                         std::shared_ptr<platform::TransportControls> controls,
+                         std::shared_ptr<TransportControls> controls,
                          std::shared_ptr<runtime::Clock> clock)
     : devices_(std::move(devices)),
       controls_(std::move(controls)),
@@ -57,7 +57,7 @@ AudioEngine::~AudioEngine() = default;
 
 std::expected<std::shared_ptr<AudioEngine>, std::string> AudioEngine::create(
     std::unique_ptr<MediaBackend> backend, std::shared_ptr<DeviceCatalog> devices,
-    std::shared_ptr<platform::TransportControls> controls, std::shared_ptr<runtime::Clock> clock) {
+    std::shared_ptr<TransportControls> controls, std::shared_ptr<runtime::Clock> clock) {
   auto engine = std::make_shared<AudioEngine>(std::move(backend), std::move(devices),
                                               std::move(controls), std::move(clock));
   if (auto ok = engine->backend_->set_volume(1.0); !ok)

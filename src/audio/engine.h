@@ -6,7 +6,7 @@
 //
 //   AudioEngine ── MediaBackend (gstreamer/ playbin per source, or SimulatedBackend)
 //        │    └─── DeviceCatalog (GstDeviceMonitor, or FixedDeviceCatalog)
-//        └──────── platform::TransportControls (MPRIS, or the recording double)
+//        └──────── TransportControls (MPRIS in platform/, or the recording double)
 //
 // Threads: every call may come from any worker thread; load and fade block their caller (load at
 // most 100 polls of 45 ms, a fade about ten step waits). All timing goes through the Clock given
@@ -26,7 +26,7 @@
 #include "audio/device_catalog.h"
 #include "audio/events.h"
 #include "audio/media_backend.h"
-#include "platform/media_controls/transport_controls.h"
+#include "audio/transport_controls.h"
 #include "runtime/cancellation.h"
 #include "runtime/clock.h"
 
@@ -50,8 +50,7 @@ inline constexpr std::chrono::milliseconds kMinFadeStep{10};
 class AudioEngine final : private MediaListener {
  public:
   AudioEngine(std::unique_ptr<MediaBackend> backend, std::shared_ptr<DeviceCatalog> devices,
-              std::shared_ptr<platform::TransportControls> controls,
-              std::shared_ptr<runtime::Clock> clock);
+              std::shared_ptr<TransportControls> controls, std::shared_ptr<runtime::Clock> clock);
   ~AudioEngine() override;
   AudioEngine(const AudioEngine&) = delete;
   AudioEngine& operator=(const AudioEngine&) = delete;
@@ -59,7 +58,7 @@ class AudioEngine final : private MediaListener {
   // Builds the engine and sets the player's volume to 1.0 ("设置初始音量失败: " on failure).
   static std::expected<std::shared_ptr<AudioEngine>, std::string> create(
       std::unique_ptr<MediaBackend> backend, std::shared_ptr<DeviceCatalog> devices,
-      std::shared_ptr<platform::TransportControls> controls, std::shared_ptr<runtime::Clock> clock);
+      std::shared_ptr<TransportControls> controls, std::shared_ptr<runtime::Clock> clock);
 
   // Opens `url` and waits until it plays (or, without autoplay, is ready and paused). Fails with
   // "切歌加载已被取消" when `token` is cancelled, with a failure the player reported meanwhile,
@@ -93,7 +92,7 @@ class AudioEngine final : private MediaListener {
   std::expected<void, std::string> set_output_device(std::shared_ptr<OutputDevice> device);
 
   DeviceCatalog& devices() { return *devices_; }
-  platform::TransportControls& controls() { return *controls_; }
+  TransportControls& controls() { return *controls_; }
   runtime::Clock& clock() { return *clock_; }
 
  private:
@@ -114,7 +113,7 @@ class AudioEngine final : private MediaListener {
   void send_event(EngineEvent event);
 
   std::shared_ptr<DeviceCatalog> devices_;
-  std::shared_ptr<platform::TransportControls> controls_;
+  std::shared_ptr<TransportControls> controls_;
   std::shared_ptr<runtime::Clock> clock_;
   const runtime::CancellationToken never_;  // for waits without a token of their own
 

@@ -4,8 +4,6 @@
 
 namespace melvo::audio {
 
-using platform::MediaButton;
-
 std::optional<std::string> display_cover_url(const std::optional<std::string>& cover_url) {
   if (!cover_url) return std::nullopt;
   std::string url = *cover_url;
@@ -16,12 +14,12 @@ std::optional<std::string> display_cover_url(const std::optional<std::string>& c
   return url;
 }
 
-std::expected<void, std::string> update_smtc_display(platform::TransportControls& controls,
+std::expected<void, std::string> update_smtc_display(TransportControls& controls,
                                                      std::string_view title,
                                                      std::string_view singer,
                                                      const std::optional<std::string>& cover_url,
                                                      std::optional<std::chrono::seconds> length) {
-  platform::DisplayInfo info;
+  DisplayInfo info;
   info.title = std::string(title);
   info.artist = std::string(singer);
   info.art_url = display_cover_url(cover_url);
@@ -31,9 +29,8 @@ std::expected<void, std::string> update_smtc_display(platform::TransportControls
   return {};
 }
 
-void set_smtc_playback_status(platform::TransportControls& controls, bool playing) {
-  controls.set_playback_status(playing ? platform::PlaybackStatus::playing
-                                       : platform::PlaybackStatus::paused);
+void set_smtc_playback_status(TransportControls& controls, bool playing) {
+  controls.set_playback_status(playing ? PlaybackStatus::playing : PlaybackStatus::paused);
 }
 
 std::optional<MediaKeyCommand> media_key_for(MediaButton button) {
@@ -51,7 +48,7 @@ std::optional<MediaKeyCommand> media_key_for(MediaButton button) {
   }
 }
 
-std::expected<void, std::string> bind_media_controls(platform::TransportControls& controls,
+std::expected<void, std::string> bind_media_controls(TransportControls& controls,
                                                      std::shared_ptr<MediaKeyChannel> keys) {
   if (auto ok = controls.connect(); !ok)
     return std::unexpected("获取原生 SMTC 失败: " + ok.error());
@@ -68,7 +65,7 @@ std::expected<void, std::string> bind_media_controls(platform::TransportControls
   for (const auto& b : buttons)
     if (auto ok = controls.enable_button(b.button); !ok)
       return std::unexpected(b.failure + ok.error());
-  controls.set_playback_status(platform::PlaybackStatus::stopped);
+  controls.set_playback_status(PlaybackStatus::stopped);
   auto handler = [keys](MediaButton button) {
     if (auto command = media_key_for(button)) keys->send(*command);  // a closed channel drops it
   };

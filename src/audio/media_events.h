@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "audio/events.h"
-#include "platform/media_controls/transport_controls.h"
+#include "audio/transport_controls.h"
 
 namespace melvo::audio {
 
@@ -21,20 +21,20 @@ std::optional<std::string> display_cover_url(const std::optional<std::string>& c
 // Shows a track. Without a usable cover the previous picture stays. "刷新 SMTC 浮层失败: " + the
 // platform's text when the controls cannot be refreshed.
 std::expected<void, std::string> update_smtc_display(
-    platform::TransportControls& controls, std::string_view title, std::string_view singer,
+    TransportControls& controls, std::string_view title, std::string_view singer,
     const std::optional<std::string>& cover_url,
     std::optional<std::chrono::seconds> length = std::nullopt);
 
 // Playing or paused; every failure is ignored.
-void set_smtc_playback_status(platform::TransportControls& controls, bool playing);
+void set_smtc_playback_status(TransportControls& controls, bool playing);
 
 // Play, pause, next and previous; nothing for every other button.
-std::optional<MediaKeyCommand> media_key_for(platform::MediaButton button);
+std::optional<MediaKeyCommand> media_key_for(MediaButton button);
 
 // Connects and enables the controls and their four buttons, shows Stopped and sends each press of
 // them into `keys`. A failing step ends the binding with its text (the later steps are skipped);
 // success is logged.
-std::expected<void, std::string> bind_media_controls(platform::TransportControls& controls,
+std::expected<void, std::string> bind_media_controls(TransportControls& controls,
                                                      std::shared_ptr<MediaKeyChannel> keys);
 
 }  // namespace melvo::audio

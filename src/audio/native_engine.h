@@ -1,6 +1,7 @@
 #pragma once
-// The engine start-up builds: GStreamer playback, GstDeviceMonitor devices and MPRIS media
-// controls (not yet on the bus: the start-up task binds them), on the real clock, volume 1.0.
+// The engine start-up builds: GStreamer playback and GstDeviceMonitor devices, on the real clock,
+// volume 1.0, with the media controls start-up hands in (MPRIS, not yet on the bus: the start-up
+// task binds them).
 #include <expected>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@ namespace melvo::audio {
 
 // On failure the text names the failed step ("创建原生 MediaPlayer 失败: ...",
 // "设置初始音量失败: ..."); start-up stops with "初始化原生 Windows MediaPlayer 失败" and it.
-std::expected<std::shared_ptr<AudioEngine>, std::string> create_native_engine();
+std::expected<std::shared_ptr<AudioEngine>, std::string> create_native_engine(
+    std::shared_ptr<TransportControls> controls);
 
 }  // namespace melvo::audio

@@ -8,6 +8,11 @@
 
 namespace melvo::platform {
 
+using audio::ButtonHandler;
+using audio::DisplayInfo;
+using audio::MediaButton;
+using audio::PlaybackStatus;
+
 namespace {
 
 constexpr const char* kRootInterface = "org.mpris.MediaPlayer2";

@@ -1,20 +1,21 @@
 #pragma once
-// MPRIS transport controls: the object /org/mpris/MediaPlayer2 under the name
-// org.mpris.MediaPlayer2.melvo on the session bus, so media keys and desktop overlays reach us.
+// MPRIS transport controls, the desktop's side of the engine's TransportControls port: the object
+// /org/mpris/MediaPlayer2 under the name org.mpris.MediaPlayer2.melvo on the session bus, so media
+// keys and desktop overlays reach us. Built by app/ and handed to the engine.
 //
 // Threads: D-Bus calls are served on a thread of our own that iterates a GMainContext of its own
 // (never the GTK main loop). A button press only calls the handler, which posts and returns.
 // update_display and set_playback_status may be called from any thread.
 #include <memory>
 
-#include "platform/media_controls/transport_controls.h"
+#include "audio/transport_controls.h"
 
 namespace melvo::platform {
 
 inline constexpr const char* kMprisBusName = "org.mpris.MediaPlayer2.melvo";
 inline constexpr const char* kMprisObjectPath = "/org/mpris/MediaPlayer2";
 
-class MprisControls final : public TransportControls {
+class MprisControls final : public audio::TransportControls {
  public:
   MprisControls();
   ~MprisControls() override;  // releases the name and stops the D-Bus thread
@@ -23,10 +24,10 @@ class MprisControls final : public TransportControls {
 
   std::expected<void, std::string> connect() override;
   std::expected<void, std::string> enable() override;
-  std::expected<void, std::string> enable_button(MediaButton button) override;
-  std::expected<void, std::string> set_button_handler(ButtonHandler handler) override;
-  std::expected<void, std::string> update_display(const DisplayInfo& info) override;
-  void set_playback_status(PlaybackStatus status) override;
+  std::expected<void, std::string> enable_button(audio::MediaButton button) override;
+  std::expected<void, std::string> set_button_handler(audio::ButtonHandler handler) override;
+  std::expected<void, std::string> update_display(const audio::DisplayInfo& info) override;
+  void set_playback_status(audio::PlaybackStatus status) override;
 
   // The name owned on the bus once enabled: kMprisBusName, or it with ".instance<pid>" when
   // another player already holds it. Empty before.

@@ -50,9 +50,9 @@ struct Player {
     options.sink_description = std::move(sink);
     auto backend = gst::create_gst_backend(options);
     if (!backend) throw std::runtime_error(backend.error());
-    auto created = AudioEngine::create(std::move(*backend), std::make_shared<FixedDeviceCatalog>(),
-                                       std::make_shared<platform::RecordingTransportControls>(),
-                                       runtime::real_clock());
+    auto created =
+        AudioEngine::create(std::move(*backend), std::make_shared<FixedDeviceCatalog>(),
+                            std::make_shared<RecordingTransportControls>(), runtime::real_clock());
     if (!created) throw std::runtime_error(created.error());
     engine = *created;
     engine->bind_player_events(events);
@@ -259,12 +259,12 @@ TEST_F(GstEngine, TeardownLeavesNothingRunning) {
 
 TEST(GstFactory, NativeEngineHonoursTheSinkVariable) {
   ::setenv("MELVO_AUDIO_SINK", "nosuchsink", 1);
-  auto bad = create_native_engine();
+  auto bad = create_native_engine(std::make_shared<RecordingTransportControls>());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("创建原生 MediaPlayer 失败: MELVO_AUDIO_SINK 无效: "))
       << bad.error();
   ::setenv("MELVO_AUDIO_SINK", kFakeSink, 1);
-  auto good = create_native_engine();
+  auto good = create_native_engine(std::make_shared<RecordingTransportControls>());
   ASSERT_TRUE(good) << good.error();
   EXPECT_EQ((*good)->volume(), 1.0);
   ::unsetenv("MELVO_AUDIO_SINK");

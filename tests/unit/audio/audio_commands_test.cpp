@@ -19,8 +19,8 @@ TEST(SetAudioDevice, StoresTheChoiceThenAppliesIt) {
   auto clock = runtime::real_clock();
   auto backend = std::make_unique<SimulatedBackend>(clock);
   auto* sim = backend.get();
-  AudioEngine engine(std::move(backend), catalog,
-                     std::make_shared<platform::RecordingTransportControls>(), clock);
+  AudioEngine engine(std::move(backend), catalog, std::make_shared<RecordingTransportControls>(),
+                     clock);
 
   ASSERT_TRUE(set_audio_device(engine, **db, "sink-a"));
   EXPECT_EQ(storage::kv_get(**db, "audio_device_id"), "sink-a");

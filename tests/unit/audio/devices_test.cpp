@@ -16,8 +16,8 @@ struct Rig {
     auto clock = runtime::real_clock();
     auto b = std::make_unique<SimulatedBackend>(clock);
     backend = b.get();
-    engine = std::make_shared<AudioEngine>(
-        std::move(b), catalog, std::make_shared<platform::RecordingTransportControls>(), clock);
+    engine = std::make_shared<AudioEngine>(std::move(b), catalog,
+                                           std::make_shared<RecordingTransportControls>(), clock);
   }
 };
 

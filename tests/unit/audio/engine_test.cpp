@@ -21,8 +21,8 @@ constexpr const char* kUrl = "http://127.0.0.1:9/a.mp3";
 struct Rig {
   std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
   SimulatedBackend* backend = nullptr;
-  std::shared_ptr<platform::RecordingTransportControls> controls =
-      std::make_shared<platform::RecordingTransportControls>();
+  std::shared_ptr<RecordingTransportControls> controls =
+      std::make_shared<RecordingTransportControls>();
   std::shared_ptr<EngineEventChannel> events = std::make_shared<EngineEventChannel>();
   std::shared_ptr<AudioEngine> engine;
 

@@ -7,10 +7,6 @@
 namespace melvo::audio {
 namespace {
 
-using platform::MediaButton;
-using platform::PlaybackStatus;
-using platform::RecordingTransportControls;
-
 TEST(MediaControlsBinding, ButtonsBecomeMediaKeyCommands) {
   RecordingTransportControls controls;
   auto keys = std::make_shared<MediaKeyChannel>();

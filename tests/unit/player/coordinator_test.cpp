@@ -99,8 +99,8 @@ class PlayerTest : public ::testing::Test {
   test::TempDir dir;
   std::shared_ptr<storage::Database> db;
   std::shared_ptr<test::StepClock> clock = std::make_shared<test::StepClock>();
-  std::shared_ptr<platform::RecordingTransportControls> controls =
-      std::make_shared<platform::RecordingTransportControls>();
+  std::shared_ptr<audio::RecordingTransportControls> controls =
+      std::make_shared<audio::RecordingTransportControls>();
   audio::SimulatedBackend* backend = nullptr;
   std::shared_ptr<audio::AudioEngine> engine;
   test::FakeService fake;
@@ -214,7 +214,7 @@ TEST_F(PlayerTest, FiveUnplayableTracksTripTheBreaker) {
   EXPECT_NE(test::logged_text().find("[ERROR] " + std::string(kBreakerTripped)), std::string::npos);
   EXPECT_FALSE(backend->playing());
   ASSERT_FALSE(controls->statuses().empty());
-  EXPECT_EQ(controls->statuses().back(), platform::PlaybackStatus::paused);
+  EXPECT_EQ(controls->statuses().back(), audio::PlaybackStatus::paused);
 }
 
 TEST_F(PlayerTest, SequenceEndOrSingleTrackCannotSkip) {
@@ -262,7 +262,7 @@ TEST_F(PlayerTest, PausedStartKeepsTheVolumeAndThePosition) {
   EXPECT_DOUBLE_EQ(engine->volume(), 0.6);
   EXPECT_DOUBLE_EQ(backend->player_volume(), 0.6);
   EXPECT_EQ(backend->seeks().back(), 30000ms);
-  EXPECT_EQ(controls->statuses().back(), platform::PlaybackStatus::paused);
+  EXPECT_EQ(controls->statuses().back(), audio::PlaybackStatus::paused);
   // The saved snapshot carries the user's volume, never the mute.
   player->save_snapshot();
   auto row = storage::load_snapshot_row(*db);

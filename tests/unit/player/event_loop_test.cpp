@@ -14,8 +14,8 @@ namespace melvo::player {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::MediaButton;
-using platform::PlaybackStatus;
+using audio::MediaButton;
+using audio::PlaybackStatus;
 using test::drive_until;
 using test::LogMark;
 using test::PlayerRig;

@@ -67,8 +67,8 @@ struct PlayerRig {
   std::shared_ptr<storage::Database> db;
   std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
   audio::SimulatedBackend* backend = nullptr;
-  std::shared_ptr<platform::RecordingTransportControls> controls =
-      std::make_shared<platform::RecordingTransportControls>();
+  std::shared_ptr<audio::RecordingTransportControls> controls =
+      std::make_shared<audio::RecordingTransportControls>();
   std::shared_ptr<audio::FixedDeviceCatalog> devices = std::make_shared<audio::FixedDeviceCatalog>();
   std::shared_ptr<audio::AudioEngine> engine;
   FakeService fake;
@@ -158,9 +158,9 @@ struct PlayerRig {
     });
   }
 
-  platform::PlaybackStatus last_status() const {
+  audio::PlaybackStatus last_status() const {
     auto s = controls->statuses();
-    return s.empty() ? platform::PlaybackStatus::stopped : s.back();
+    return s.empty() ? audio::PlaybackStatus::stopped : s.back();
   }
 };
 

@@ -109,7 +109,7 @@ TEST(StartupTask, RestoresTheSnapshotPausedAndPlayResumesThere) {
   // The toasts reach the page, and the media keys and the end of a track reach the loop.
   rig.player->emit_player_toast("提示");
   EXPECT_EQ(rig.shell.emitted(), (std::vector<std::pair<std::string, json>>{{"player-toast", "提示"}}));
-  ASSERT_TRUE(rig.controls->press(platform::MediaButton::next));
+  ASSERT_TRUE(rig.controls->press(audio::MediaButton::next));
   ASSERT_TRUE(drive_until(*rig.clock, [&] {
     return rig.backend->url() == rig.url("hash2") && !rig.player->start_running();
   }));
@@ -219,12 +219,12 @@ TEST(StartupTask, StoredSessionAndDevice) {
 TEST(StartupTask, AnEmptyDeviceIdAndAFailedMediaControlsBindingChangeNothing) {
   StartupRig rig;
   ASSERT_TRUE(storage::kv_set(*rig.db, "audio_device_id", ""));
-  rig.controls->fail(platform::RecordingTransportControls::Step::connect, "没有会话总线");
+  rig.controls->fail(audio::RecordingTransportControls::Step::connect, "没有会话总线");
   LogMark log;
   PlayerTasks tasks = rig.start_up();
   EXPECT_FALSE(rig.backend->output_device());
   EXPECT_EQ(log.text(), "");  // neither a device line nor a binding line
-  EXPECT_FALSE(rig.controls->press(platform::MediaButton::play));
+  EXPECT_FALSE(rig.controls->press(audio::MediaButton::play));
   // The rest of the start-up stands: the end of a track still advances.
   rig.queue(2, PlayMode::sequence);
   rig.start_current();

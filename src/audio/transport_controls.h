@@ -2,8 +2,10 @@
 // TransportControls: the desktop's media controls (media keys, the desktop's now-playing overlay).
 // The player shows a track and whether it plays; the controls hand back button presses.
 //
-// Linux: MPRIS over D-Bus (mpris_controls.h). Tests: RecordingTransportControls (below).
-// Nothing here knows tracks, queues or the engine; the player's rules sit above this door.
+// The engine's port to the desktop: declared here by its user, implemented in platform/ (MPRIS over
+// D-Bus, platform/media_controls/mpris_controls.h), built by app/ and handed to the engine.
+// Tests: RecordingTransportControls (below). Nothing here knows tracks, queues or the engine; the
+// player's rules sit above this door.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -12,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace melvo::platform {
+namespace melvo::audio {
 
 enum class MediaButton { play, pause, next, previous, stop, fast_forward, rewind };
 
@@ -138,4 +140,4 @@ class RecordingTransportControls final : public TransportControls {
   std::vector<MediaButton> buttons_;
 };
 
-}  // namespace melvo::platform
+}  // namespace melvo::audio
