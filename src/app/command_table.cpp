@@ -1,11 +1,5 @@
 #include "app/command.h"
-
-#include "app/app_commands.h"
-#include "audio/commands.h"
-#include "kugou/commands.h"
-#include "platform/commands.h"
-#include "player/commands.h"
-#include "storage/commands.h"
+#include "app/commands/commands.h"
 #include "util/json_args.h"
 
 namespace melvo::app {
@@ -155,10 +149,10 @@ std::vector<CommandSpec> build_table() {
       {"set_queue", {"tracks", "startIndex"}, pending_set_queue},
       {"update_shortcuts", {"config"}, pending_update_shortcuts},
   };
-  // Each room hands in the commands it has built; the rest stay pending.
-  for (const auto& room : {app_commands(), storage::storage_commands(), kugou::kugou_commands(),
-                           audio::audio_commands(), player::player_commands(),
-                           platform::platform_commands()}) {
+  // Each adapter file hands in the commands built so far; the rest stay pending.
+  for (const auto& room :
+       {commands::app_commands(), commands::window_commands(), commands::storage_commands(),
+        commands::service_commands(), commands::audio_commands(), commands::player_commands()}) {
     for (const auto& command : room) {
       for (auto& spec : table)
         if (spec.name == command.name) spec.run = command.run;

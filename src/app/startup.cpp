@@ -13,7 +13,7 @@
 #include "app/compiled_context.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
-#include "audio/commands.h"
+#include "app/snapshot_hook.h"
 #include "audio/native_engine.h"
 #include "kugou/client.h"
 #include "kugou/service_config.h"
@@ -24,7 +24,6 @@
 #include "player/play_recording.h"
 #include "storage/data_folder.h"
 #include "storage/database.h"
-#include "storage/snapshot_hook.h"
 
 namespace melvo::app {
 
@@ -132,8 +131,7 @@ int run_program(WindowHost window_host) {
   state.player = player;
   state.client = built.client;
   state.db = *db;
-  audio::set_engine_locator([](AppState& s) { return s.player ? &s.player->engine() : nullptr; });
-  storage::set_save_snapshot_hook([](AppState& s) {
+  set_save_snapshot_hook([](AppState& s) {
     if (s.player) s.player->save_snapshot();
   });
 

@@ -8,13 +8,13 @@
 #include <mutex>
 
 #include "app/command.h"
+#include "app/snapshot_hook.h"
 #include "app/window/settings_access.h"
 #include "app/window/window_control.h"
 #include "app/window/window_rules.h"
 #include "log/log.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "runtime/pool.h"
-#include "storage/snapshot_hook.h"
 #include "ui_assets/assets.h"
 
 namespace melvo::app {
@@ -106,11 +106,11 @@ platform::gtk::ShellOptions shell_options(const CompiledContext& context) {
   return options;
 }
 
-// Every quit path saves the player's snapshot before it sets QUITTING, and waits for it. The
-// player room registers its coordinator's save_snapshot as the store's snapshot hook; until it
-// does, a quit has no snapshot to save.
+// Every quit path saves the player's snapshot before it sets QUITTING, and waits for it. Start-up
+// registers the coordinator's save_snapshot as the snapshot hook; until it does, a quit has no
+// snapshot to save.
 void save_player_snapshot(AppState& state) {
-  storage::run_save_snapshot_hook(state);
+  run_save_snapshot_hook(state);
 }
 
 // The commands' door to the window: each call runs on the main loop and is waited for.

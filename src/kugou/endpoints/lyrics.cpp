@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/app_state.h"
 #include "kugou/client.h"
 #include "kugou/reply.h"
 #include "kugou/request.h"
@@ -292,22 +291,6 @@ std::expected<std::string, std::string> get_lyric(KugouClient& client, std::stri
     }
   }
   return std::unexpected(std::string(kNoContent));
-}
-
-app::CommandResult get_lyric_command(app::CommandContext& ctx, const json& args) {
-  constexpr std::string_view cmd = "get_lyric";
-  auto hash = util::required_arg(args, cmd, "hash", util::read_string);
-  if (!hash) return std::unexpected(hash.error());
-  auto duration_ms = util::required_arg(args, cmd, "durationMs", util::read_u64);
-  if (!duration_ms) return std::unexpected(duration_ms.error());
-  auto keyword = util::optional_arg(args, cmd, "keyword", util::read_string);
-  if (!keyword) return std::unexpected(keyword.error());
-  auto album_audio_id = util::optional_arg(args, cmd, "albumAudioId", util::read_i64);
-  if (!album_audio_id) return std::unexpected(album_audio_id.error());
-  auto lyric = get_lyric(*ctx.state.client, *hash, *duration_ms, keyword->value_or(""),
-                         album_audio_id->value_or(0));
-  if (!lyric) return std::unexpected(lyric.error());
-  return app::ordered_json(std::move(*lyric));
 }
 
 }  // namespace melvo::kugou

@@ -15,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command.h"
-
 namespace melvo::kugou {
 
 class KugouClient;
@@ -49,8 +47,5 @@ std::expected<std::string, std::string> decode_krc(std::string_view content, std
 // Keeps the title, artist, album and offset lines, turns each timed line into "[MM:SS.CC]words";
 // returns the input unchanged when no line qualifies.
 std::string krc_to_lrc(std::string_view krc);
-
-// IPC: `get_lyric` {hash, durationMs, keyword?, albumAudioId?} -> the lyric text.
-app::CommandResult get_lyric_command(app::CommandContext& ctx, const nlohmann::json& args);
 
 }  // namespace melvo::kugou

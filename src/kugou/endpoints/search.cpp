@@ -2,10 +2,8 @@
 
 #include <algorithm>
 
-#include "app/app_state.h"
 #include "kugou/client.h"
 #include "kugou/reply.h"
-#include "util/json_args.h"
 #include "util/text.h"
 
 namespace melvo::kugou {
@@ -104,14 +102,18 @@ KugouRequest build_suggest_request(const ServiceConfig& config, std::string_view
   return request;
 }
 
-std::expected<json, std::string> search(KugouClient& client, std::string_view keyword,
-                                        std::uint32_t page, std::uint32_t pagesize,
-                                        std::string_view search_type) {
+runtime::CancellationToken supersede_search(KugouClient& client) {
   runtime::CancellationToken token;
   // The token of a finished search stays in the slot; cancelling it then is harmless.
   if (auto previous = client.swap_search_cancel(token)) previous->cancel();
+  return token;
+}
+
+std::expected<json, std::string> search(KugouClient& client, SearchKind kind,
+                                        std::string_view keyword, std::uint32_t page,
+                                        std::uint32_t pagesize, runtime::CancellationToken cancel) {
   auto request = build_search_request(client.config(), util::trim_unicode_whitespace(keyword), page,
-                                      pagesize, search_kind(search_type), token);
+                                      pagesize, kind, std::move(cancel));
   return request_json(std::move(request), client);
 }
 
@@ -119,25 +121,6 @@ std::expected<json, std::string> search_suggest(KugouClient& client, std::string
   std::string_view trimmed = util::trim_unicode_whitespace(keyword);
   if (trimmed.empty()) return json{{"data", json::array()}};
   return request_json(build_suggest_request(client.config(), trimmed), client);
-}
-
-app::CommandResult search_command(app::CommandContext& ctx, const json& args) {
-  constexpr std::string_view cmd = "search";
-  auto keyword = util::required_arg(args, cmd, "keyword", util::read_string);
-  if (!keyword) return std::unexpected(keyword.error());
-  auto page = util::required_arg(args, cmd, "page", util::read_u32);
-  if (!page) return std::unexpected(page.error());
-  auto pagesize = util::required_arg(args, cmd, "pagesize", util::read_u32);
-  if (!pagesize) return std::unexpected(pagesize.error());
-  auto search_type = util::required_arg(args, cmd, "searchType", util::read_string);
-  if (!search_type) return std::unexpected(search_type.error());
-  return search(*ctx.state.client, *keyword, *page, *pagesize, *search_type);
-}
-
-app::CommandResult search_suggest_command(app::CommandContext& ctx, const json& args) {
-  auto keyword = util::required_arg(args, "search_suggest", "keyword", util::read_string);
-  if (!keyword) return std::unexpected(keyword.error());
-  return search_suggest(*ctx.state.client, *keyword);
 }
 
 }  // namespace melvo::kugou

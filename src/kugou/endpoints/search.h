@@ -1,8 +1,8 @@
 #pragma once
 // Catalogue search and the completion hints for typed text. Both are signed GET requests to the
 // gateway whose replies go to the page unchanged. A search is the one request a newer one
-// supersedes: each search cancels the token it finds in the client's search slot and leaves its
-// own there. Suggestions are never cancelled.
+// supersedes: the client keeps the token of the search in flight, and supersede_search cancels it
+// and leaves the new search's token there. Suggestions are never cancelled.
 //
 // Runs on the command worker threads; the only lock taken here is the search slot's, and only to
 // swap the token.
@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/command.h"
 #include "kugou/request.h"
 #include "runtime/cancellation.h"
 
@@ -39,18 +38,18 @@ KugouRequest build_search_request(const ServiceConfig& config, std::string_view 
                                   std::optional<runtime::CancellationToken> cancel);
 KugouRequest build_suggest_request(const ServiceConfig& config, std::string_view keyword);
 
-// Cancels the search in flight, then sends this one. A superseded search ends with the
+// Cancels the search in flight and gives the token of the one about to start, which takes its
+// place in the client's search slot.
+runtime::CancellationToken supersede_search(KugouClient& client);
+
+// Sends one search with `cancel` (from supersede_search). A superseded search ends with the
 // cancellation text of the phase it was in.
-std::expected<nlohmann::json, std::string> search(KugouClient& client, std::string_view keyword,
-                                                  std::uint32_t page, std::uint32_t pagesize,
-                                                  std::string_view search_type);
+std::expected<nlohmann::json, std::string> search(KugouClient& client, SearchKind kind,
+                                                  std::string_view keyword, std::uint32_t page,
+                                                  std::uint32_t pagesize,
+                                                  runtime::CancellationToken cancel);
 // {"data": []} without a request when the trimmed keyword is empty.
 std::expected<nlohmann::json, std::string> search_suggest(KugouClient& client,
                                                           std::string_view keyword);
-
-// IPC: `search` {keyword, page, pagesize, searchType}; `search_suggest` {keyword}. Arguments are
-// read before the search slot is touched, so a bad call cancels nothing.
-app::CommandResult search_command(app::CommandContext& ctx, const nlohmann::json& args);
-app::CommandResult search_suggest_command(app::CommandContext& ctx, const nlohmann::json& args);
 
 }  // namespace melvo::kugou

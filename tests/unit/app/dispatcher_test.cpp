@@ -3,6 +3,7 @@
 #include <set>
 
 #include "app/command.h"
+#include "app/commands/commands.h"
 
 namespace melvo::app {
 namespace {
@@ -33,6 +34,13 @@ TEST(CommandTable, JsonFormListsEveryCommandWithItsKeys) {
       EXPECT_EQ(c["args"], json({"tracks", "startIndex"}));
     }
   EXPECT_TRUE(found);
+}
+
+TEST(AudioCommands, BothAreHandedToTheTable) {
+  auto commands = commands::audio_commands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].name, "list_audio_devices");
+  EXPECT_EQ(commands[1].name, "set_audio_device");
 }
 
 }  // namespace

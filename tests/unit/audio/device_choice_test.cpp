@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "audio/commands.h"
+#include "audio/device_choice.h"
 #include "audio/devices.h"
 #include "audio/simulated_backend.h"
 #include "storage/database.h"
@@ -41,13 +41,6 @@ TEST(SetAudioDevice, StoresTheChoiceThenAppliesIt) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "绑定音频设备失败: busy");
   EXPECT_EQ(storage::kv_get(**db, "audio_device_id"), "sink-a");
-}
-
-TEST(AudioCommands, BothAreHandedToTheTable) {
-  auto commands = audio_commands();
-  ASSERT_EQ(commands.size(), 2u);
-  EXPECT_EQ(commands[0].name, "list_audio_devices");
-  EXPECT_EQ(commands[1].name, "set_audio_device");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // The history and data-folder commands, called as the dispatcher calls them, on a real database
 // in a temporary data folder with APPDATA pointing at a temporary default folder.
-#include "storage/commands.h"
-
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,13 +7,14 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "app/commands/commands.h"
+#include "app/snapshot_hook.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/shell/shell.h"
 #include "storage/data_folder.h"
 #include "storage/database.h"
 #include "storage/history.h"
 #include "storage/settings.h"
-#include "storage/snapshot_hook.h"
 #include "support/temp_dir.h"
 #include "unit/storage/storage_fixture.h"
 #include "util/json_args.h"
@@ -65,15 +64,15 @@ class StorageCommands : public ::testing::Test {
     ASSERT_TRUE(state_.db->with_connection([](sqlite3* c) {
       return sqlite3_exec(c, "PRAGMA wal_autocheckpoint = 0", nullptr, nullptr, nullptr);
     }));
-    set_save_snapshot_hook([this](app::AppState&) {
+    app::set_save_snapshot_hook([this](app::AppState&) {
       ++snapshot_saves_;
       ASSERT_TRUE(kv_set(*state_.db, "saved_by_hook", std::to_string(snapshot_saves_.load())));
     });
-    for (const auto& c : storage_commands()) commands_[std::string(c.name)] = c.run;
+    for (const auto& c : app::commands::storage_commands()) commands_[std::string(c.name)] = c.run;
   }
 
   void TearDown() override {
-    set_save_snapshot_hook(nullptr);
+    app::set_save_snapshot_hook(nullptr);
     if (old_appdata_) ::setenv("APPDATA", old_appdata_->c_str(), 1);
     else ::unsetenv("APPDATA");
   }

@@ -1,0 +1,25 @@
+#pragma once
+// The IPC adapters, one file per room they call: each command reads its camelCase arguments with
+// the strict readers (before any side effect), calls the room's plain C++ function and shapes its
+// answer as JSON, passing the room's error text through unchanged. No rule of a room lives here.
+// The command table (app/command_table.cpp) takes each file's list. Worker threads.
+#include <vector>
+
+#include "app/command.h"
+
+namespace melvo::app::commands {
+
+// app.cpp: the settings overview and the log folder.
+std::vector<NamedCommand> app_commands();
+// window.cpp: theme, close behaviour and closing the main window.
+std::vector<NamedCommand> window_commands();
+// storage.cpp: play history, the data folder and the manual backup.
+std::vector<NamedCommand> storage_commands();
+// service.cpp: search, suggestions and lyrics.
+std::vector<NamedCommand> service_commands();
+// audio.cpp: the output devices.
+std::vector<NamedCommand> audio_commands();
+// player.cpp: playback, volume, modes, the queue and quality.
+std::vector<NamedCommand> player_commands();
+
+}  // namespace melvo::app::commands

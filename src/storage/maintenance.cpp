@@ -1,0 +1,85 @@
+#include "storage/maintenance.h"
+
+#include <sys/stat.h>
+
+#include "log/log.h"
+#include "storage/data_folder.h"
+#include "storage/database.h"
+#include "storage/files.h"
+#include "util/text.h"
+
+namespace melvo::storage {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool metadata_readable(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Two names for one file (a different spelling, a link) count as the same: copying the live
+// database over itself would replace it under its own open connection.
+bool same_file(const fs::path& a, const fs::path& b) {
+  if (a == b) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+}  // namespace
+
+std::string display_path(const fs::path& p) {
+  return util::lossy_utf8(p.string());
+}
+
+std::expected<fs::path, std::string> prepare_storage_dir(std::string_view new_dir) {
+  auto trimmed = util::trim_unicode_whitespace(new_dir);
+  if (trimmed.empty()) return std::unexpected("缓存目录路径不能为空");
+
+  // The redirect is read at the next start, maybe from another working directory.
+  std::error_code ec;
+  fs::path target = fs::absolute(fs::path(std::string(trimmed)), ec);
+  if (ec) return std::unexpected("创建目标缓存目录失败: " + ec.message());
+  if (!create_private_dirs(target, ec))
+    return std::unexpected("创建目标缓存目录失败: " + ec.message());
+  return target;
+}
+
+std::expected<std::string, std::string> move_storage_dir(Database* db, const fs::path& data_dir,
+                                                         const fs::path& target) {
+  std::error_code ec;
+  auto old_db = database_file(data_dir);
+  auto new_db = database_file(target);
+  if (!same_file(fs::absolute(old_db, ec), new_db) && metadata_readable(old_db)) {
+    if (!db) return std::unexpected("迁移数据库失败: " + std::string(kLockFailed));
+    // A redirect to a folder without the data would start the next run empty.
+    if (auto copied = db->backup_to(new_db); !copied)
+      return std::unexpected("迁移数据库失败: " + copied.error());
+  }
+
+  auto base = default_data_dir();
+  std::error_code ignored;
+  create_private_dirs(base, ignored);
+  auto shown = display_path(target);
+  if (auto written = files::write_file_atomically(base / "storage_path.txt", shown); !written)
+    return std::unexpected("写入自定义缓存路径配置失败: " + written.error());
+
+  log::info("已更新自定义缓存存储目录并迁移数据至: " + shown);
+  return shown;
+}
+
+std::expected<std::string, std::string> backup_database_now(Database* db,
+                                                            const fs::path& data_dir) {
+  auto file = database_file(data_dir);
+  if (!metadata_readable(file)) return std::unexpected("数据库文件尚未生成");
+  auto bak = backup_file(file);
+  if (!db) return std::unexpected("手动备份数据库失败: " + std::string(kLockFailed));
+  if (auto copied = db->backup_to(bak); !copied)
+    return std::unexpected("手动备份数据库失败: " + copied.error());
+  auto shown = display_path(bak);
+  log::info("已完成手动数据库备份: " + shown);
+  return shown;
+}
+
+}  // namespace melvo::storage
