@@ -18,6 +18,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace melvo {
 namespace {
@@ -90,6 +91,35 @@ class XDisplay {
     unsigned long value = XGetPixel(image, 0, 0) & 0xffffff;
     XDestroyImage(image);
     return value;
+  }
+
+  // The user's pointer, through the XTest extension: what the server then does is what it does
+  // for a real mouse.
+  bool has_xtest() {
+    int event, error, major, minor;
+    return XTestQueryExtension(display_, &event, &error, &major, &minor);
+  }
+  void move_pointer(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XSync(display_, False);
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
+    XSync(display_, False);
+  }
+
+  // Whether a window manager runs (it names its check window on the root).
+  bool window_manager_runs() {
+    Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    bool found = XGetWindowProperty(display_, DefaultRootWindow(display_), check, 0, 1, False,
+                                    XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+                 data && count == 1;
+    if (data) XFree(data);
+    return found;
   }
 
   // What the window manager's close button sends.
@@ -543,6 +573,86 @@ TEST_F(WindowTest, SleepsInTheTrayComesBackOnASecondStartAndQuitsCleanly) {
   program->call("quit");
   EXPECT_EQ(program->process().wait(30s), 0);
   EXPECT_TRUE(program->webkit_children().empty());
+}
+
+// A press and release on the title bar as quick as a touchpad tap: the page asks the host to
+// move the window only after the button is up, and that request must not start a move that
+// then follows the pointer with no button held. A press that is held still moves the window.
+TEST_F(WindowTest, ATapOnTheTitleBarLeavesTheWindowWhereItIs) {
+  const char* openbox = "/usr/bin/openbox";
+  if (!std::filesystem::exists(openbox))
+    GTEST_SKIP() << "needs openbox (scripts/setup installs it)";
+  if (!x_.has_xtest()) GTEST_SKIP() << "needs the XTest extension of the X server";
+  // Moving a window is the window manager's work; this display has its own, or gets one.
+  std::unique_ptr<test::Process> manager;
+  if (!x_.window_manager_runs()) {
+    manager = std::make_unique<test::Process>(openbox, std::vector<std::string>{"--sm-disable"});
+    ASSERT_TRUE(eventually([&] { return x_.window_manager_runs(); }));
+  }
+
+  User user;
+  Program program(user.env());
+  ASSERT_TRUE(program.wait_event("page-loaded"));
+  std::optional<XWindowInfo> window;
+  ASSERT_TRUE(eventually([&] { return (window = main_window()).has_value(); }));
+  program.call("move", {{"x", 200}, {"y", 150}});
+  ASSERT_TRUE(eventually([&] {
+    window = main_window();
+    return window && window->x == 200 && window->y == 150;
+  }));
+  // The middle of the empty stretch of the title bar, in screen pixels (the scale is 1 here).
+  json spot = program.eval(
+      "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+      "const r = document.querySelector('.titlebar-spacer').getBoundingClientRect();"
+      "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]");
+  ASSERT_TRUE(spot.is_array() && spot.size() == 2) << spot.dump();
+  const int x = window->x + spot[0].get<int>();
+  const int y = window->y + spot[1].get<int>();
+
+  // Resolves once the page has handled the press (and so sent its move request); a host call
+  // made after that is answered after the request.
+  auto arm = [&] {
+    program.eval(
+        "window.pressed = new Promise(r => addEventListener('mousedown', () => setTimeout(r), "
+        "{once: true, capture: true})); return 1");
+  };
+  auto request_handled = [&] {
+    program.eval("await window.pressed; await window.__MELVO_HOST__.isMaximized(); return 1");
+  };
+
+  // The tap, then the pointer moves on with no button held.
+  x_.move_pointer(x, y);
+  arm();
+  x_.button(true);
+  x_.button(false);
+  request_handled();
+  for (int step = 1; step <= 5; ++step) {
+    x_.move_pointer(x + 40 * step, y + 30 * step);
+    std::this_thread::sleep_for(50ms);
+  }
+  program.eval("await new Promise(r => setTimeout(r, 300)); return 1");
+  auto after_tap = main_window();
+  ASSERT_TRUE(after_tap.has_value());
+  EXPECT_EQ(std::pair(after_tap->x, after_tap->y), std::pair(200, 150))
+      << "the window followed the pointer after a tap";
+
+  // A real drag: press, move while held, release.
+  x_.move_pointer(x, y);
+  arm();
+  x_.button(true);
+  request_handled();
+  for (int step = 1; step <= 5; ++step) {
+    x_.move_pointer(x + 20 * step, y + 10 * step);
+    std::this_thread::sleep_for(50ms);
+  }
+  x_.button(false);
+  EXPECT_TRUE(eventually([&] {
+    auto w = main_window();
+    return w && w->x == 300 && w->y == 200;
+  })) << "the window did not follow a held press";
+
+  program.call("quit");
+  EXPECT_EQ(program.process().wait(20s), 0);
 }
 
 }  // namespace

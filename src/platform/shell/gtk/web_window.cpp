@@ -122,7 +122,13 @@ struct WebWindowCallbacks {
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
     w->last_press_ = {event->button, static_cast<int>(event->x_root),
-                      static_cast<int>(event->y_root), event->time};
+                      static_cast<int>(event->y_root), event->time, true};
+    return FALSE;
+  }
+
+  static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    if (event->button == w->last_press_.button) w->last_press_.held = false;
     return FALSE;
   }
 
@@ -310,6 +316,8 @@ bool WebWindow::build() {
   g_signal_connect(window_, "realize", G_CALLBACK(WebWindowCallbacks::on_realize), this);
   g_signal_connect(view, "button-press-event", G_CALLBACK(WebWindowCallbacks::on_button_press),
                    this);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(WebWindowCallbacks::on_button_release),
+                   this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(WebWindowCallbacks::on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(WebWindowCallbacks::on_load_changed), this);
 
@@ -458,19 +466,13 @@ void WebWindow::toggle_maximize() {
 }
 
 void WebWindow::start_dragging() {
-  if (!window_) return;
-  if (last_press_.button != 0) {
-    gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(last_press_.button),
-                               last_press_.root_x, last_press_.root_y, last_press_.time);
-    return;
-  }
-  // No press seen (a call from script alone): start from where the pointer is.
-  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer) return;
-  int x = 0, y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+  // Only a press still held starts a move, and only one: the window manager takes the pointer
+  // from there and the release goes to it, not to us. A request from script alone, or one that
+  // arrives after the button came up, does nothing.
+  if (!window_ || !last_press_.held) return;
+  last_press_.held = false;
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(last_press_.button),
+                             last_press_.root_x, last_press_.root_y, last_press_.time);
 }
 
 void WebWindow::set_dark(bool dark) {

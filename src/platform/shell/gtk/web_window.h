@@ -137,11 +137,14 @@ class WebWindow {
   bool dark_ = false;
   std::optional<std::pair<int, int>> requested_size_;  // logical, until the window is mapped
 
-  // The last button press on the page, for start_dragging.
+  // The last button press on the page, for start_dragging. The page asks for a move only after
+  // its own mousedown has travelled through the web process, so a quick tap is often released by
+  // then: a move begun from a released press follows the pointer with no button up to end it.
   struct Press {
     unsigned button = 0;
     int root_x = 0, root_y = 0;
     std::uint32_t time = 0;
+    bool held = false;  // not released yet, and no move begun from it
   } last_press_;
 
   // Page calls not answered yet, each with the JS context its answer is made in.
