@@ -80,9 +80,25 @@ export async function startHarness() {
   return {
     server,
     blocked,
-    /** A new page with the stub host; resolves once the frame shows the snapshot. */
-    async openPage({ settings = { theme: 'light' }, colorScheme = 'light', snapshot = SNAPSHOT, profile = PROFILE, clock = false } = {}) {
+    /**
+     * A new page with the stub host; resolves once the frame shows the snapshot. `handlers` maps
+     * command names to functions (args) => reply run here in the test, `delays` command names to
+     * milliseconds on the page's clock (see stub-host.js); `queue` and `lyric` are fixed replies.
+     */
+    async openPage({
+      settings = { theme: 'light' },
+      colorScheme = 'light',
+      snapshot = SNAPSHOT,
+      profile = PROFILE,
+      queue = [],
+      lyric = undefined,
+      handlers = {},
+      delays = {},
+      clock = false,
+      viewport = undefined,
+    } = {}) {
       const page = await context.newPage()
+      if (viewport) await page.setViewportSize(viewport)
       const problems = []
       page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
       page.on('console', (m) => {
@@ -93,7 +109,15 @@ export async function startHarness() {
       })
       await page.emulateMedia({ colorScheme })
       if (clock) await page.clock.install()
-      await page.addInitScript(installStubHost, { settings, snapshot, profile })
+      await page.exposeFunction('__melvoStubHandle', async (cmd, args) => {
+        try {
+          return { ok: true, value: (await handlers[cmd](args)) ?? null }
+        } catch (e) {
+          return { ok: false, error: typeof e === 'string' ? e : String(e?.message ?? e) }
+        }
+      })
+      const handled = Object.keys(handlers)
+      await page.addInitScript(installStubHost, { settings, snapshot, profile, queue, lyric, handled, delays })
       await page.goto(`${server.origin}/index.html`)
       await page.locator('.player-bar').waitFor()
       return { page, problems }
@@ -116,3 +140,26 @@ export const calls = (page, cmd) =>
   page.evaluate((c) => window.__melvoTest.calls.filter((x) => !c || x.cmd === c), cmd)
 
 export const windowCalls = (page) => page.evaluate(() => [...window.__melvoTest.windowCalls])
+
+/** A promise with its settle functions, for a handler whose reply the test sends later. */
+export function deferred() {
+  let resolve, reject
+  const promise = new Promise((res, rej) => {
+    resolve = res
+    reject = rej
+  })
+  return { promise, resolve, reject }
+}
+
+/** Moves the page's (installed) clock on and lets the replies that follow reach the page. */
+export async function tick(page, ms) {
+  await page.clock.runFor(ms)
+  await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)))
+}
+
+/** Lets every running CSS transition and animation reach its end, for measuring end states. */
+export const finishTransitions = (page) =>
+  page.evaluate(() => document.getAnimations().forEach((a) => a.finish()))
+
+/** Saves a screenshot into the artifacts folder. */
+export const saveShot = (page, name) => page.screenshot({ path: join(ARTIFACTS_DIR, `${name}.png`) })
