@@ -158,3 +158,114 @@ test('the player bar shows 1:01 for 61,999 ms and seeks on click', { timeout: 60
     await page.close()
   }
 })
+
+test('the transport stays centred and clickable at every width from 780 px', { timeout: 90_000 }, async () => {
+  const { page, problems } = await harness.openPage()
+  try {
+    let nexts = 0
+    for (const width of [780, 860, 939, 940, 1020, 1099, 1100, 1160, 1280, 1600, 1920]) {
+      await page.setViewportSize({ width, height: 690 })
+      const layout = await page.evaluate(() => {
+        const box = (sel) => document.querySelector(sel).getBoundingClientRect()
+        const bar = box('.player-bar')
+        const options = document.querySelector('.options')
+        const next = box('button[title="下一首"]')
+        const hit = document.elementFromPoint(next.left + next.width / 2, next.top + next.height / 2)
+        return {
+          barCentre: bar.left + bar.width / 2,
+          transport: box('.transport'),
+          info: box('.track-info'),
+          options: box('.options'),
+          clipped: options.scrollWidth > options.clientWidth,
+          nextOnTop: !!hit?.closest('button[title="下一首"]'),
+        }
+      })
+      const { transport, info, options } = layout
+      const centre = transport.left + transport.width / 2
+      assert.ok(Math.abs(centre - layout.barCentre) <= 1, `${width}: transport centre ${centre}, bar ${layout.barCentre}`)
+      assert.ok(transport.width >= 160, `${width}: transport only ${transport.width} px wide`)
+      assert.ok(info.right <= transport.left && transport.right <= options.left, `${width}: groups overlap`)
+      assert.ok(!layout.clipped, `${width}: the options do not fit their column`)
+      assert.ok(layout.nextOnTop, `${width}: something covers the next button`)
+
+      await page.locator('button[title="下一首"]').click()
+      nexts += 1
+      await waitInPage(page, (n) => window.__melvoTest.calls.filter((c) => c.cmd === 'next_track').length === n, nexts)
+      assert.equal(await page.locator('.fluent-select-menu').count(), 0, `${width}: a list opened`)
+      if (width === 780) await page.screenshot({ path: join(ARTIFACTS_DIR, 'player-bar-780.png') })
+    }
+    assert.deepEqual(problems, [])
+  } finally {
+    await page.close()
+  }
+})
+
+for (const look of [
+  { name: 'light', settings: { theme: 'light' }, popover: 'rgba(252, 253, 255, 0.98)', text: 'rgb(26, 29, 36)' },
+  { name: 'dark', settings: { theme: 'dark' }, popover: 'rgba(36, 38, 44, 0.98)', text: 'rgb(255, 255, 255)' },
+]) {
+  test(`the mode and quality lists open in the ${look.name} look`, { timeout: 60_000 }, async () => {
+    const { page, problems } = await harness.openPage({ settings: look.settings })
+    try {
+      await page.locator(`.app-layout[data-theme="${look.name}"]`).waitFor()
+      await page.locator('button[title="选择播放音质"]').click()
+      const menu = page.locator('.fluent-select-menu')
+      await menu.waitFor()
+      const seen = await menu.evaluate((m) => {
+        const option = m.querySelector('[aria-selected="true"]')
+        const trigger = document.querySelector('button[title="选择播放音质"]').getBoundingClientRect()
+        const box = m.getBoundingClientRect()
+        return {
+          background: getComputedStyle(m).backgroundColor,
+          text: getComputedStyle(m.querySelector('.fluent-select-option:not(.selected)')).color,
+          labels: [...m.children].map((o) => o.textContent.trim()),
+          selected: option.textContent.trim(),
+          above: box.bottom <= trigger.top,
+          inside: box.left >= 0 && box.right <= innerWidth,
+        }
+      })
+      assert.equal(seen.background, look.popover)
+      assert.equal(seen.text, look.text)
+      assert.deepEqual(seen.labels, ['标准 128K', '高品 320K', '无损 FLAC'])
+      assert.equal(seen.selected, '无损 FLAC')
+      assert.ok(seen.above && seen.inside, 'the list opens above the bar, inside the window')
+      await page.screenshot({ path: join(ARTIFACTS_DIR, `select-${look.name}.png`) })
+      await page.keyboard.press('Escape')
+      await menu.waitFor({ state: 'detached' })
+      assert.deepEqual(problems, [])
+    } finally {
+      await page.close()
+    }
+  })
+}
+
+test('a refused mode or quality shows the error and the player\'s own value', { timeout: 60_000 }, async () => {
+  const { page, problems } = await harness.openPage({
+    handlers: {
+      set_mode: () => {
+        throw 'invalid args `mode` for command `set_mode`'
+      },
+      set_quality: () => {
+        throw '音质设置失败'
+      },
+    },
+  })
+  try {
+    for (const [title, choice, shown, error] of [
+      ['选择播放模式', '随机播放', '列表循环', 'invalid args `mode` for command `set_mode`'],
+      ['选择播放音质', '标准 128K', '无损 FLAC', '音质设置失败'],
+    ]) {
+      await page.locator(`button[title="${title}"]`).click()
+      await page.locator('.fluent-select-option', { hasText: choice }).click()
+      await page.locator('.fluent-toast', { hasText: error }).waitFor()
+      assert.equal((await page.locator(`button[title="${title}"]`).textContent()).trim(), shown)
+    }
+    assert.deepEqual((await calls(page)).filter((c) => c.cmd.startsWith('set_m') || c.cmd === 'set_quality').map((c) => c.args), [
+      { mode: 'shuffle' },
+      { quality: '128' },
+    ])
+    assert.deepEqual(problems, [])
+  } finally {
+    await page.close()
+  }
+})

@@ -199,10 +199,9 @@ describe('the running page', () => {
       $(el, selector).click()
       await vi.advanceTimersByTimeAsync(10)
     }
-    const change = async (selector: string, value: string) => {
-      const select = $(el, selector) as HTMLSelectElement
-      select.value = value
-      select.dispatchEvent(new Event('change'))
+    const choose = async (title: string, value: string) => {
+      await click(`button[title="${title}"]`)
+      $(document.body, `.fluent-select-menu [data-value="${value}"]`).click()
       await vi.advanceTimersByTimeAsync(10)
     }
 
@@ -219,8 +218,8 @@ describe('the running page', () => {
       await vi.advanceTimersByTimeAsync(10)
     }
     await click('.cover-box')
-    await change('select[title="选择播放模式"]', 'shuffle')
-    await change('select[title="选择播放音质"]', 'flac')
+    await choose('选择播放模式', 'shuffle')
+    await choose('选择播放音质', 'flac')
     const slider = $(el, '.volume-slider') as HTMLInputElement
     slider.value = '0.4'
     slider.dispatchEvent(new Event('input'))

@@ -284,6 +284,60 @@ describe('PlayerBar', () => {
     expect(player.showLyrics).toBe(true)
   })
 
+  it.each([
+    ['选择播放模式', 'set_mode', { mode: 'loop' as const }, 'shuffle', '列表循环', '随机播放'],
+    ['选择播放音质', 'set_quality', { quality: '128' }, 'flac', '标准 128K', '无损 FLAC'],
+  ])('%s: a refused choice toasts and shows the player\'s value; a taken one shows it', async (title, cmd, state, choice, before, after) => {
+    const { el, player } = open(snapshotWith(sampleTrack('h1'), state))
+    await nextTick()
+    const trigger = $(el, `button[title="${title}"]`)
+    const choose = async () => {
+      trigger.click()
+      await nextTick()
+      $(document.body, `.fluent-select-menu [data-value="${choice}"]`).click()
+      await flush()
+      await nextTick()
+    }
+    stub.handlers[cmd] = () => Promise.reject('播放模式无效')
+    await choose()
+    expect(stub.callsOf(cmd)).toHaveLength(1)
+    expect(player.toastMessage).toBe('播放模式无效')
+    expect(trigger.textContent!.trim()).toBe(before)
+    expect(document.querySelector('.fluent-select-menu')).toBeNull()
+
+    const taken = { ...player.snapshot, mode: 'shuffle' as const, quality: 'flac' }
+    stub.handlers[cmd] = () => null
+    stub.handlers.get_snapshot = () => taken
+    await choose()
+    expect(trigger.textContent!.trim()).toBe(after)
+  })
+
+  it('the drop-down list works from the keyboard and closes on a press outside', async () => {
+    const { el } = open(snapshotWith(sampleTrack('h1'), { mode: 'sequence' }))
+    await nextTick()
+    const trigger = $(el, 'button[title="选择播放模式"]')
+    await press(trigger, 'ArrowDown')
+    const menu = $(document.body, '.fluent-select-menu')
+    expect(trigger.getAttribute('aria-expanded')).toBe('true')
+    expect(trigger.getAttribute('aria-activedescendant')).toBe(menu.children[0].id)
+    await press(trigger, 'ArrowUp')
+    expect(trigger.getAttribute('aria-activedescendant')).toBe(menu.children[3].id)
+    await press(trigger, 'Enter')
+    await flush()
+    expect(stub.callsOf('set_mode').map((c) => c.args)).toEqual([{ mode: 'shuffle' }])
+    expect(document.querySelector('.fluent-select-menu')).toBeNull()
+
+    trigger.click()
+    await nextTick()
+    document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))
+    await nextTick()
+    expect(document.querySelector('.fluent-select-menu')).toBeNull()
+    await press(trigger, 'Enter')
+    await press(trigger, 'Escape')
+    expect(document.querySelector('.fluent-select-menu')).toBeNull()
+    expect(stub.callsOf('set_mode')).toHaveLength(1)
+  })
+
   it('shows the music icon when the cover fails, and tries again for a new cover', async () => {
     const { el, player } = open()
     await nextTick()
