@@ -310,8 +310,14 @@ export const usePlayerStore = defineStore('player', {
     },
 
     async clearQueue(): Promise<void> {
-      await commands.clearQueue()
+      // The list empties at once, before the host answers; a refusal shows the real queue again.
       this.queueTracks = []
+      try {
+        await commands.clearQueue()
+      } catch (e) {
+        await this.refreshQueue()
+        throw e
+      }
       await this.fetchSnapshot()
     },
 
