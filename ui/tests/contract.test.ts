@@ -243,6 +243,83 @@ describe('the running page', () => {
   })
 })
 
+describe('the overlays', () => {
+  let mounted: Mounted | null = null
+  afterEach(() => {
+    mounted?.unmount()
+    mounted = null
+    vi.useRealTimers()
+  })
+
+  it('the dialog, the lyric overlay and the queue drawer make only calls that fit the table', async () => {
+    vi.useFakeTimers()
+    const queue = [sampleTrack('a1'), sampleTrack('b2'), sampleTrack('c3')]
+    let signedIn = true
+    stub.handlers.get_auth_profile = () =>
+      signedIn ? { is_logged_in: true, userid: '7', nickname: '听众', pic: '' } : { is_logged_in: false }
+    stub.handlers.get_snapshot = () => snapshotWith(queue[1], { queue_count: 3, current_index: 1 })
+    stub.handlers.get_lyric = () => '[00:00.50]一\n[00:01.00]二'
+    stub.handlers.get_queue = () => queue
+    stub.handlers.get_qr_key = () => ({ data: { qrcode: 'k' } })
+    stub.handlers.send_sms_code = () => ({ status: 1 })
+
+    mounted = mount(App)
+    const el = mounted.el
+    await vi.advanceTimersByTimeAsync(1200)
+    const step = async () => {
+      await vi.advanceTimersByTimeAsync(10)
+      await flush()
+      await nextTick()
+    }
+    const click = async (selector: string) => {
+      $(el, selector).click()
+      await step()
+    }
+    const type = async (name: string, value: string) => {
+      const input = $(el, `input[name="${name}"]`) as HTMLInputElement
+      input.value = value
+      input.dispatchEvent(new Event('input'))
+      await step()
+    }
+
+    await click('.cover-box')
+    await click('.lyric-line')
+    await click('button[title="收起歌词"]')
+    await click('button[title="打开/收起播放队列"]')
+    await click('.queue-row[data-index="1"] .queue-row-text')
+    await click('.queue-row[data-index="1"] button[title="上移"]')
+    await click('.queue-row[data-index="1"] button[title="下移"]')
+    await click('.queue-row[data-index="2"] button[title="从队列移除"]')
+    await click('.queue-clear')
+    await click('.queue-veil')
+
+    await click('.account-pill')
+    stub.handlers.logout = () => ((signedIn = false), null)
+    await click('.logout-btn')
+    await vi.advanceTimersByTimeAsync(2000)
+    await click('[data-login-tab="sms"]')
+    await type('mobile', '13800138000')
+    await click('.send-btn')
+    await type('code', '1234')
+    await click('.submit-btn')
+    await click('[data-login-tab="pwd"]')
+    await type('account', 'user')
+    await type('password', 'pw')
+    await click('.submit-btn')
+    await flush()
+
+    const seen = new Set(stub.calls.map((c) => c.cmd))
+    expect([...seen]).toEqual(
+      expect.arrayContaining([
+        'get_lyric', 'seek', 'get_queue', 'play_queue_index', 'move_queue_item', 'remove_from_queue',
+        'clear_queue', 'logout', 'get_qr_key', 'check_qr_status', 'send_sms_code', 'login_cellphone',
+        'login_password',
+      ]),
+    )
+    expect(stub.calls.flatMap((c) => contractProblems(c, true))).toEqual([])
+  })
+})
+
 describe('source', () => {
   const srcDir = join(UI_DIR, 'src')
   const files = (dir: string): string[] =>
