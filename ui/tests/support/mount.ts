@@ -15,9 +15,12 @@ export function mount(component: Component): Mounted {
   const app = createApp(component)
   app.use(pinia)
   app.mount(el)
+  let mounted = true
   return {
     el,
     unmount() {
+      if (!mounted) return
+      mounted = false
       app.unmount()
       el.remove()
     },

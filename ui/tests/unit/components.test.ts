@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { defineComponent, h, nextTick } from 'vue'
 import App from '../../src/App.vue'
 import NavigationRail from '../../src/components/NavigationRail.vue'
@@ -8,34 +8,12 @@ import TitleBar from '../../src/components/TitleBar.vue'
 import { ICON_NAMES } from '../../src/lib/icons'
 import { useAppStore } from '../../src/stores/app'
 import { usePlayerStore } from '../../src/stores/player'
-import { $, mount, press, typeInto, type Mounted } from '../support/mount'
-import {
-  deferred,
-  flush,
-  installStubHost,
-  removeStubHost,
-  sampleTrack,
-  setVisibility,
-  snapshotWith,
-  type StubHost,
-} from '../support/stub-host'
+import { componentTests } from '../support/component-tests'
+import { $, press, typeInto, type Mounted } from '../support/mount'
+import { deferred, flush, sampleTrack, snapshotWith } from '../support/stub-host'
 
-let stub: StubHost
+const { stub, mount } = componentTests()
 let mounted: Mounted | null = null
-
-beforeEach(() => {
-  vi.useFakeTimers()
-  setVisibility('visible')
-  stub = installStubHost()
-  vi.spyOn(console, 'warn').mockImplementation(() => {})
-})
-
-afterEach(() => {
-  mounted?.unmount()
-  mounted = null
-  vi.useRealTimers()
-  removeStubHost()
-})
 
 const hintsReply = (words: string[]) => ({ data: [{ RecordDatas: words.map((w) => ({ HintInfo: w })) }] })
 

@@ -1,39 +1,39 @@
 // The login dialog against a stub host, on fake timers: the QR poll, the SMS countdown, the three
 // logins and their error texts, and what the dialog keeps or drops across openings.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import LoginModal from '../../src/components/LoginModal.vue'
 import { isMobileNumber, qrCodeOf, qrStatusOf, replyMessage } from '../../src/lib/login'
 import { useAppStore } from '../../src/stores/app'
 import { usePlayerStore } from '../../src/stores/player'
-import { $, mount, type Mounted } from '../support/mount'
-import { deferred, flush, installStubHost, removeStubHost, setVisibility, type StubHost } from '../support/stub-host'
+import { componentTests } from '../support/component-tests'
+import { $, type Mounted } from '../support/mount'
+import { deferred, flush, type Deferred } from '../support/stub-host'
 
 const LOGGED_OUT = { is_logged_in: false, userid: '', nickname: '未登录', pic: '' }
 const LOGGED_IN = { is_logged_in: true, userid: '10086', nickname: '澄籁听众', pic: '' }
 const QR_IMAGE = 'data:image/png;base64,iVBORw0KGgo='
 
-let stub: StubHost
-let mounted: Mounted | null = null
 let signedIn = false
-
-beforeEach(() => {
-  vi.useFakeTimers()
-  setVisibility('visible')
+const { stub, mount } = componentTests(() => {
   signedIn = false
-  stub = installStubHost({
+  return {
     get_auth_profile: () => (signedIn ? LOGGED_IN : LOGGED_OUT),
     get_qr_key: () => ({ data: { qrcode: `key-${stub.callsOf('get_qr_key').length}`, qrcode_img: QR_IMAGE } }),
-  })
-  vi.spyOn(console, 'warn').mockImplementation(() => {})
+  }
 })
+let mounted: Mounted | null = null
 
-afterEach(() => {
-  mounted?.unmount()
-  mounted = null
-  vi.useRealTimers()
-  removeStubHost()
-})
+/** Holds every reply of `cmd` back; the test settles each one. */
+function holdReplies(cmd: string): Deferred[] {
+  const replies: Deferred[] = []
+  stub.handlers[cmd] = () => {
+    const reply = deferred()
+    replies.push(reply)
+    return reply.promise
+  }
+  return replies
+}
 
 async function settle() {
   await flush()
@@ -168,12 +168,7 @@ describe('QR login', () => {
   })
 
   it('a reply slower than 2 s leaves no second check in flight and welcomes once', async () => {
-    const replies: Array<ReturnType<typeof deferred>> = []
-    stub.handlers.check_qr_status = () => {
-      const d = deferred()
-      replies.push(d)
-      return d.promise
-    }
+    const replies = holdReplies('check_qr_status')
     const d = await openDialog()
     const toast = vi.spyOn(d.player, 'showToast')
     const refreshes = () => stub.callsOf('get_auth_profile').length
@@ -191,12 +186,7 @@ describe('QR login', () => {
   })
 
   it('a reply for a replaced code is ignored; a late confirmation only refreshes the account', async () => {
-    const replies: Array<ReturnType<typeof deferred>> = []
-    stub.handlers.check_qr_status = () => {
-      const d = deferred()
-      replies.push(d)
-      return d.promise
-    }
+    const replies = holdReplies('check_qr_status')
     const d = await openDialog()
     const toast = vi.spyOn(d.player, 'showToast')
     await vi.advanceTimersByTimeAsync(2000)

@@ -1,38 +1,16 @@
 // The lyric overlay and the queue drawer against a stub host.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import LyricOverlay from '../../src/components/LyricOverlay.vue'
 import QueueDrawer from '../../src/components/QueueDrawer.vue'
 import { lyricOffset } from '../../src/lib/lyric-scroll'
 import { usePlayerStore } from '../../src/stores/player'
-import { $, mount, type Mounted } from '../support/mount'
-import {
-  deferred,
-  flush,
-  installStubHost,
-  removeStubHost,
-  sampleTrack,
-  setVisibility,
-  snapshotWith,
-  type StubHost,
-} from '../support/stub-host'
+import { componentTests } from '../support/component-tests'
+import { $, type Mounted } from '../support/mount'
+import { deferred, flush, sampleTrack, snapshotWith } from '../support/stub-host'
 
-let stub: StubHost
+const { stub, mount } = componentTests()
 let mounted: Mounted | null = null
-
-beforeEach(() => {
-  vi.useFakeTimers()
-  setVisibility('visible')
-  stub = installStubHost()
-  vi.spyOn(console, 'warn').mockImplementation(() => {})
-})
-
-afterEach(() => {
-  mounted?.unmount()
-  mounted = null
-  vi.useRealTimers()
-  removeStubHost()
-})
 
 async function settle() {
   await flush()
