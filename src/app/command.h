@@ -26,7 +26,7 @@ struct CommandContext {
 
 using CommandFn = CommandResult (*)(CommandContext&, const json& args);
 
-// A room's implementation of one command of the table.
+// One command of the table as an adapter of app/commands/ implements it.
 struct NamedCommand {
   std::string_view name;
   CommandFn run;

@@ -9,6 +9,12 @@
 
 namespace melvo::app::commands {
 
+// The answer of an operation without a value: null, or its error text unchanged.
+inline CommandResult null_or(std::expected<void, std::string> outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return ordered_json(nullptr);
+}
+
 // app.cpp: the settings overview and the log folder.
 std::vector<NamedCommand> app_commands();
 // window.cpp: theme, close behaviour and closing the main window.

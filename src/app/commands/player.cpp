@@ -16,12 +16,6 @@ PlayerCoordinator& coordinator(CommandContext& ctx) {
   return *ctx.state.player;
 }
 
-// Turns an operation's outcome into the call's answer: null, or its error text unchanged.
-CommandResult null_or(std::expected<void, std::string> outcome) {
-  if (!outcome) return std::unexpected(outcome.error());
-  return ordered_json(nullptr);
-}
-
 // Parsing an already written record keeps its field order.
 ordered_json record(const std::string& text) {
   return ordered_json::parse(text);
