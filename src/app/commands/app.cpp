@@ -1,4 +1,5 @@
 #include "app/commands/commands.h"
+#include "app/desktop/shortcuts.h"
 #include "app/window/settings_access.h"
 #include "log/log.h"
 #include "platform/dialogs/dialogs.h"
@@ -8,18 +9,13 @@ namespace melvo::app::commands {
 
 namespace {
 
-// The hot-key configuration as the settings view shows it. The hot-key room's
-// load_shortcut_config (the stored `global_shortcuts`, or these defaults) takes its place once it
-// exists; until then the defaults stand.
-ordered_json shortcut_config_json() {
-  ordered_json config;
-  config["play_pause"] = "Ctrl+Alt+Space";
-  config["next"] = "Ctrl+Alt+Right";
-  config["prev"] = "Ctrl+Alt+Left";
-  config["vol_up"] = "Ctrl+Alt+Up";
-  config["vol_down"] = "Ctrl+Alt+Down";
-  config["toggle_window"] = "Ctrl+Alt+M";
-  return config;
+// The hot-key configuration as the settings view shows it: the stored one, or the defaults.
+ordered_json shortcut_config_json(storage::Database& db) {
+  auto config = desktop::load_shortcut_config(db);
+  ordered_json out;
+  for (int field = 1; field <= 6; ++field)
+    out[std::string(desktop::kShortcutActions[field - 1])] = desktop::shortcut_field(config, field);
+  return out;
 }
 
 CommandResult get_app_settings(CommandContext& ctx, const json&) {
@@ -29,7 +25,7 @@ CommandResult get_app_settings(CommandContext& ctx, const json&) {
   result["close_behavior"] = settings.get("close_behavior").value_or("tray");
   result["selected_device_id"] = settings.get("audio_device_id").value_or("");
   result["storage_dir"] = ctx.state.data_dir.string();
-  result["shortcuts"] = shortcut_config_json();
+  result["shortcuts"] = shortcut_config_json(*ctx.state.db);
   return result;
 }
 

@@ -27,5 +27,7 @@ std::vector<NamedCommand> service_commands();
 std::vector<NamedCommand> audio_commands();
 // player.cpp: playback, volume, modes, the queue and quality.
 std::vector<NamedCommand> player_commands();
+// desktop.cpp: the global hot-keys.
+std::vector<NamedCommand> desktop_commands();
 
 }  // namespace melvo::app::commands

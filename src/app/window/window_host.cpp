@@ -1,19 +1,21 @@
 #include "app/window/window_host.h"
 
-#include "app/setup.h"
-
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 
 #include "app/command.h"
+#include "app/desktop/desktop.h"
+#include "app/setup.h"
 #include "app/snapshot_hook.h"
 #include "app/window/settings_access.h"
 #include "app/window/window_control.h"
 #include "app/window/window_rules.h"
 #include "log/log.h"
+#include "platform/hotkeys/x11_hotkeys.h"
 #include "platform/shell/gtk/gtk_shell.h"
+#include "platform/tray/sni_tray.h"
 #include "runtime/pool.h"
 #include "ui_assets/assets.h"
 
@@ -67,6 +69,12 @@ class GtkWindowPort final : public window::MainWindow {
   void show_web_view() override { w_.show_web_view(); }
   void present() override { w_.present(); }
   void destroy() override { w_.destroy(); }
+  std::optional<bool> is_visible() override {
+    if (!w_.alive()) return std::nullopt;
+    return w_.is_visible();
+  }
+  void hide() override { w_.hide(); }
+  void minimize() override { w_.minimize(); }
 
  private:
   WebWindow& w_;
@@ -192,8 +200,12 @@ int run_window_host(AppState& state, SingleInstance* guard, const CompiledContex
   GtkShell& shell = **created;
 
   window::DatabaseSettings settings(state.db);
+  // Left allocated on purpose, like the window control below: the tray and the hot-keys live as
+  // long as the process.
+  auto* tray = new platform::tray::SniTray();
   std::optional<GtkWindowPort> built;
   window::LifecycleHooks hooks;
+  hooks.tray_present = [tray] { return tray->present(); };
   hooks.save_snapshot = [&state] { save_player_snapshot(state); };
   hooks.request_exit = [&shell](int code) { shell.exit(code); };
   hooks.spawn = [](std::function<void()> task) { runtime::task_pool().spawn(std::move(task)); };
@@ -236,13 +248,47 @@ int run_window_host(AppState& state, SingleInstance* guard, const CompiledContex
   shell.set_show_window_handler(
       [&] { with_window([&](window::MainWindow* w) { lifecycle.show_main_window(w); }); });
 
-  // When the loop is ready: the window "main", then the window part of the setup step (saved
-  // place, backdrop), then it is shown.
-  shell.post([&, dfid] {
+  // Left allocated on purpose: a command or the guard's thread may still hold it while the
+  // process ends.
+  auto* control = new HostControl(shell, lifecycle);
+
+  // Global hot-keys on the X display the window is on; without one the keys are still checked
+  // and stored.
+  platform::hotkeys::HotKeys* hotkeys = nullptr;
+  if (auto x11 = platform::hotkeys::X11HotKeys::create(); x11) {
+    hotkeys = x11.value().release();
+  } else {
+    log::warn("全局热键不可用: " + x11.error());
+    hotkeys = new platform::hotkeys::UngrabbedHotKeys();
+  }
+  desktop::DesktopHooks desktop_hooks;
+  desktop_hooks.show_main_window = [&] {
+    with_window([&](window::MainWindow* w) { lifecycle.show_main_window(w); });
+  };
+  desktop_hooks.toggle_window = [&] {
+    with_window([&](window::MainWindow* w) { lifecycle.toggle_main_window(w); });
+  };
+  desktop_hooks.request_quit = [control] { control->request_quit(); };
+  desktop_hooks.post = [&shell](std::function<void()> fn) { shell.post(std::move(fn)); };
+  desktop_hooks.spawn = [](std::function<void()> task) {
+    runtime::task_pool().spawn(std::move(task));
+  };
+  auto* integration =
+      new desktop::Desktop(state.player, state.db, tray, *hotkeys, nullptr, desktop_hooks);
+  desktop::set_desktop(integration);
+
+  // When the loop is ready: the window "main", then the setup step (tray, tray host watch,
+  // hot-keys, the window's saved place and backdrop), then the window is shown.
+  shell.post([&, dfid, integration] {
     WebWindow* w = shell.create_main_window();
     if (!w) fatal_stop("构建澄籁 Melvo 宿主失败", "the main window cannot be created");
     GtkWindowPort port(*w);
     SetupHooks setup;
+    setup.build_tray = [integration] { return integration->build_tray_icon(); };
+    setup.watch_tray_host = [integration] { integration->watch_tray_host(); };
+    setup.register_hotkeys = [integration, &state] {
+      (void)integration->register_global_shortcuts(desktop::load_shortcut_config(*state.db));
+    };
     setup.place_window = [&](bool dark) {
       window::restore_window_bounds(port, settings);
       window::apply_window_backdrop(port, dark);
@@ -252,9 +298,6 @@ int run_window_host(AppState& state, SingleInstance* guard, const CompiledContex
     port.present();
   });
 
-  // Left allocated on purpose: a command or the guard's thread may still hold it while the
-  // process ends.
-  auto* control = new HostControl(shell, lifecycle);
   window::set_window_control(control);
   shell.set_quit_handler([control] { control->request_quit(); });
   if (guard) guard->listen([control] { control->show_from_other_thread(); });

@@ -244,6 +244,15 @@ void WindowLifecycle::close_main_window(MainWindow* window) {
   sleep_in_tray(*window);
 }
 
+void WindowLifecycle::toggle_main_window(MainWindow* window) {
+  if (window && window->is_visible().value_or(false) && !window->is_minimized().value_or(false)) {
+    save_window_bounds(*window, settings_);
+    window->hide();
+    return;
+  }
+  show_main_window(window);
+}
+
 void WindowLifecycle::quit(MainWindow* window) {
   if (quit_started_.exchange(true)) return;
   if (window) save_window_bounds(*window, settings_);
@@ -265,6 +274,10 @@ void WindowLifecycle::quit_after_bounds() {
 }
 
 void WindowLifecycle::sleep_in_tray(MainWindow& window) {
+  if (hooks_.tray_present && !hooks_.tray_present()) {
+    window.minimize();
+    return;
+  }
   log::info("触发第 2 级托盘休眠：执行 window.destroy() 彻底销毁 WebView2 进程组");
   window.destroy();
 }

@@ -84,6 +84,11 @@ class MainWindow {
   virtual void show_web_view() = 0;
   // Shows the window, unminimises it and gives it the focus.
   virtual void present() = 0;
+  // Whether the window is shown (not hidden); nothing when that cannot be asked.
+  virtual std::optional<bool> is_visible() = 0;
+  // Hides the window, keeping it and its page.
+  virtual void hide() = 0;
+  virtual void minimize() = 0;
   // Ends the window with its web view and the web view's processes.
   virtual void destroy() = 0;
 };
@@ -119,6 +124,9 @@ struct LifecycleHooks {
   std::function<void(std::function<void()> task)> spawn;
   // Builds a fresh hidden main window; nothing when it cannot be built. Main thread.
   std::function<MainWindow*()> build_window;
+  // Whether a tray shows our icon now; empty counts as yes. Without a tray a window destroyed by
+  // a tray sleep could not be brought back by any visible means, so it is minimised instead.
+  std::function<bool()> tray_present;
 };
 
 // The window's life: the two sleep levels, the close request, the quit path and the exit test.
@@ -146,6 +154,10 @@ class WindowLifecycle {
   // stored behaviour. `window` may be null (nothing to close). Main thread; the quit itself goes
   // on on the worker pool.
   void close_main_window(MainWindow* window);
+
+  // The show/hide hot-key: a window that is shown and not minimised is hidden after its bounds
+  // are saved; in every other case (none, hidden, minimised) it is shown. Main thread.
+  void toggle_main_window(MainWindow* window);
 
   // Every quit path ends here: the bounds (when a window is given), the snapshot, the flag, the
   // exit request. Only the first call quits; later ones return at once. Any thread, but the

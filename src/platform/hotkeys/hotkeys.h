@@ -47,4 +47,12 @@ class HotKeys {
   std::vector<Entry> entries_;
 };
 
+// The registry alone, for a host without a display (the headless program): every free
+// accelerator is taken, nothing is grabbed and no key ever comes.
+class UngrabbedHotKeys final : public HotKeys {
+ protected:
+  std::expected<void, std::string> grab(const Accelerator&) override { return {}; }
+  void release(const Accelerator&) override {}
+};
+
 }  // namespace melvo::platform::hotkeys

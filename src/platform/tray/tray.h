@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,8 @@ struct TrayIcon {
   std::string id;       // a stable name for the icon
   std::string title;    // the program's name
   std::string tooltip;  // shown on hover
-  Pixmap picture;       // empty: no picture
+  // A PNG; one that cannot be decoded leaves the icon without a picture, which still works.
+  std::span<const unsigned char> picture_png;
 };
 
 // Positions are screen coordinates; (0, 0) when the tray did not say where the click was.

@@ -109,10 +109,7 @@ class Watcher {
 };
 
 TrayIcon test_icon() {
-  auto png = app_icon_png();
-  auto picture = decode_png(png.data(), png.size());
-  return {"melvo-main-tray", "澄籁 Melvo", "澄籁 Melvo - 超低内存音乐播放器",
-          picture ? *picture : Pixmap{}};
+  return {"melvo-main-tray", "澄籁 Melvo", "澄籁 Melvo - 超低内存音乐播放器", app_icon_png()};
 }
 
 TEST(SniTrayTest, OffersItsIconAndPassesClicksOn) {

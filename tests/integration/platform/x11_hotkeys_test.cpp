@@ -2,8 +2,6 @@
 // client, and key presses sent by xdotool through the server.
 #include "platform/hotkeys/x11_hotkeys.h"
 
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +9,10 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+
+// Last: Xlib's macros (None, Bool) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace melvo::platform::hotkeys {
 namespace {

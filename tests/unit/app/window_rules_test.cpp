@@ -20,6 +20,7 @@ struct FakeWindow final : MainWindow {
   std::optional<Size> size = Size{1020, 690};
   // One 1920 x 1080 screen with a 40 px panel at the bottom.
   std::vector<Monitor> screens = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}}};
+  std::optional<bool> visible = true;
   std::vector<std::string> calls;
 
   std::optional<bool> is_minimized() override { return minimized; }
@@ -40,6 +41,9 @@ struct FakeWindow final : MainWindow {
   void show_web_view() override { calls.push_back("show"); }
   void present() override { calls.push_back("present"); }
   void destroy() override { calls.push_back("destroy"); }
+  std::optional<bool> is_visible() override { return visible; }
+  void hide() override { calls.push_back("hide window"); }
+  void minimize() override { calls.push_back("minimize"); }
 
   int count(const std::string& call) const {
     return static_cast<int>(std::count(calls.begin(), calls.end(), call));
@@ -267,6 +271,7 @@ struct LifecycleFixture : ::testing::Test {
   FakeWindow rebuilt;
   int builds = 0;
   bool build_fails = false;
+  std::optional<bool> tray;  // empty: the host has no tray hook
 
   WindowLifecycle make() {
     LifecycleHooks hooks;
@@ -280,6 +285,7 @@ struct LifecycleFixture : ::testing::Test {
       ++builds;
       return build_fails ? nullptr : &rebuilt;
     };
+    if (tray) hooks.tray_present = [this] { return *tray; };
     return WindowLifecycle(settings, suspended, quitting, hooks);
   }
   void run_spawned() {
@@ -433,6 +439,71 @@ TEST_F(LifecycleFixture, ExitRequestsPassOnlyWhenQuitting) {
   EXPECT_TRUE(lifecycle.allow_exit(std::nullopt));
   EXPECT_EQ(snapshots, 1);
   EXPECT_EQ(settings.writes, 0);  // no window, no bounds
+}
+
+TEST_F(LifecycleFixture, WithoutATrayAClosedWindowIsMinimisedNotDestroyed) {
+  // No tray shows our icon: a destroyed window could not be brought back.
+  tray = false;
+  auto lifecycle = make();
+  FakeWindow window;
+  LogTail log;
+  lifecycle.on_close_requested(window);
+  lifecycle.close_main_window(&window);
+  EXPECT_EQ(window.count("minimize"), 2);
+  EXPECT_EQ(window.count("destroy"), 0);
+  EXPECT_EQ(log.count("INFO", kTraySleep), 0);
+  EXPECT_FALSE(settings.get("window_bounds")->empty());
+
+  // Once a tray is there, the next close is the tray sleep.
+  tray = true;
+  lifecycle.on_close_requested(window);
+  EXPECT_EQ(window.count("destroy"), 1);
+  EXPECT_EQ(log.count("INFO", kTraySleep), 1);
+
+  // The behaviour "exit" still quits without a tray.
+  tray = false;
+  settings.values["close_behavior"] = "exit";
+  auto quitter = make();
+  quitter.on_close_requested(window);
+  run_spawned();
+  EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+TEST_F(LifecycleFixture, TheShowHideKeyHidesAShownWindowAndShowsTheRest) {
+  auto lifecycle = make();
+  FakeWindow window;
+  window.position = Point{70, 80};
+  lifecycle.toggle_main_window(&window);
+  EXPECT_EQ(window.calls, std::vector<std::string>{"hide window"});
+  EXPECT_EQ(settings.get("window_bounds"),
+            R"({"x":70,"y":80,"width":1020,"height":690,"is_maximized":false})");
+
+  const struct {
+    const char* name;
+    std::optional<bool> visible, minimized;
+  } shown_again[] = {
+      {"hidden", false, false},
+      {"minimised", true, true},
+      {"unknown visibility", std::nullopt, false},
+  };
+  for (const auto& c : shown_again) {
+    FakeWindow w;
+    w.visible = c.visible;
+    w.minimized = c.minimized;
+    lifecycle.toggle_main_window(&w);
+    EXPECT_EQ(w.count("present"), 1) << c.name;
+    EXPECT_EQ(w.count("hide window"), 0) << c.name;
+  }
+  // Unreadable minimised state counts as not minimised: a shown window is hidden.
+  FakeWindow unknown;
+  unknown.minimized = std::nullopt;
+  lifecycle.toggle_main_window(&unknown);
+  EXPECT_EQ(unknown.count("hide window"), 1);
+
+  // Closed to the tray: rebuilt.
+  lifecycle.toggle_main_window(nullptr);
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(rebuilt.count("present"), 1);
 }
 
 }  // namespace

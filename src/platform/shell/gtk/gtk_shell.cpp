@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "platform/icon/app_icon.h"
 #include "platform/shell/gtk/test_hooks.h"
 
 namespace melvo::platform::gtk {
@@ -43,12 +44,27 @@ std::string error_text(std::string message) {
 constexpr std::array<std::string_view, 6> kWindowCalls = {
     "minimize", "maximize", "unmaximize", "isMaximized", "startDragging", "toggleMaximize"};
 
+// Every window of ours shows the program's icon; one that cannot be decoded leaves GTK's default.
+void set_default_icon() {
+  auto png = app_icon_png();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return;
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellOptions options) {
   g_set_prgname("melvo");
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("cannot open the display"));
+  set_default_icon();
   std::unique_ptr<GtkShell> shell(new GtkShell(std::move(options)));
   return shell;
 }

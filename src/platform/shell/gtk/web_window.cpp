@@ -393,6 +393,8 @@ bool WebWindow::is_minimized() const {
   return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED);
 }
 
+bool WebWindow::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
+
 bool WebWindow::is_maximized() const {
   return window_ && gtk_window_is_maximized(GTK_WINDOW(window_));
 }
@@ -494,6 +496,10 @@ void WebWindow::present() {
   gtk_widget_show(window_);
   gtk_window_deiconify(GTK_WINDOW(window_));
   gtk_window_present(GTK_WINDOW(window_));
+}
+
+void WebWindow::hide() {
+  if (window_) gtk_widget_hide(window_);
 }
 
 void WebWindow::destroy() {

@@ -87,6 +87,7 @@ class WebWindow {
   std::optional<std::pair<int, int>> inner_size() const;
   std::vector<MonitorAreas> monitors() const;
   bool is_minimized() const;
+  bool is_visible() const;
   bool is_maximized() const;
   bool web_view_visible() const;
   std::string title() const;
@@ -104,6 +105,8 @@ class WebWindow {
   void hide_web_view();
   void show_web_view();
   void present();
+  // Hides the window, keeping it and its page (the show/hide hot-key).
+  void hide();
   // Destroys the window; the events' `destroyed` follows at once.
   void destroy();
 
