@@ -51,12 +51,22 @@ fi
 have_wm=no
 wm_running && have_wm=yes
 
+# A tray for the window to sleep in (without one a close only minimises it).
+watcher=$(dirname "$melvo")/../../tests/support/fake_sn_watcher
+watcher_pid=""
+if [ -x "$watcher" ]; then
+  "$watcher" >/dev/null &
+  watcher_pid=$!
+  sleep 0.5
+fi
+
 # The program with its test hooks on standard input and output.
 coproc MELVO { MELVO_TEST_HOOKS=1 exec "$melvo" 2>/dev/null; }
 host_pid=$MELVO_PID
 cleanup() {
   kill "$host_pid" 2>/dev/null || true
   [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
+  [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
 

@@ -1,0 +1,218 @@
+// The real program on a desktop of its own (a private session bus and an Xvfb screen): its tray
+// icon as a panel sees it through the fake tray watcher and gdbus, a panel restart, the program
+// without any tray, and the global hot-keys pressed through the X server with xdotool.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+
+#include "e2e/window/program.h"
+#include "support/fake_service.h"
+#include "support/fake_service_player.h"
+#include "support/fake_service_recording.h"
+
+namespace melvo {
+namespace {
+
+using namespace e2e;
+
+// A shell command's standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The fake panel watcher; kill it and start another to play a panel restart.
+class Watcher {
+ public:
+  Watcher() : process_(test::built_program("tests/support/fake_sn_watcher"), {}) {
+    ready_ = process_.read_line(10s) == "ready";
+  }
+  ~Watcher() { stop(); }
+  bool ready() const { return ready_; }
+  // The bus names registered so far, after waiting up to `bound` for `count` of them.
+  const std::vector<std::string>& items(std::size_t count, std::chrono::milliseconds bound = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (items_.size() < count && std::chrono::steady_clock::now() < deadline) {
+      auto line = process_.read_line(100ms);
+      if (line && line->starts_with("registered "))
+        items_.push_back(line->substr(11, line->find(' ', 11) - 11));
+    }
+    return items_;
+  }
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    ::kill(process_.pid(), SIGTERM);
+    process_.wait();
+  }
+
+ private:
+  test::Process process_;
+  bool ready_ = false;
+  bool stopped_ = false;
+  std::vector<std::string> items_;
+};
+
+std::string item_property(const std::string& item, const std::string& property) {
+  return run("gdbus call --session --dest " + item +
+             " --object-path /StatusNotifierItem --method org.freedesktop.DBus.Properties.Get "
+             "org.kde.StatusNotifierItem " +
+             property + " 2>&1");
+}
+
+std::string activate(const std::string& item) {
+  return run("gdbus call --session --dest " + item +
+             " --object-path /StatusNotifierItem --method org.kde.StatusNotifierItem.Activate 0 0 "
+             "2>&1");
+}
+
+// Windows of ours that are mapped, as a user's tools find them.
+int visible_windows() {
+  std::string ids = run("xdotool search --onlyvisible --name '^澄籁 Melvo$' 2>/dev/null");
+  return static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
+}
+
+int count_lines(const std::string& text, const std::string& line) {
+  int n = 0;
+  for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) ++n;
+  return n;
+}
+
+json track(const std::string& hash, const std::string& name) {
+  return json{{"hash", hash},         {"name", name},         {"singer", "测试歌手"},
+              {"album_id", "7"},      {"album_audio_id", 77}, {"duration", 30},
+              {"cover_url", nullptr}, {"fileid", nullptr}};
+}
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under run_desktop.sh)";
+    routes_.add({"HASHA"});
+    routes_.add({"HASHB"});
+  }
+
+  // The user's environment, playing from the fake service into a silent sink.
+  std::map<std::string, std::optional<std::string>> env() const {
+    auto e = user_.env();
+    e["MELVO_SERVICE_OVERRIDE"] = fake_.base_url();
+    e["MELVO_AUDIO_SINK"] = "fakesink sync=true";
+    return e;
+  }
+
+  // Two tracks queued and saved by the headless program; the window program restores them paused.
+  void seed_queue() {
+    auto e = env();
+    e.erase("MELVO_TEST_HOOKS");
+    test::Process host(test::built_program("src/app/melvo-headless"), {}, e);
+    auto answer = test::call_host(
+        host, 1, "set_queue",
+        {{"tracks", {track("HASHA", "第一首"), track("HASHB", "第二首")}}, {"startIndex", 0}});
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    ASSERT_EQ(test::call_host(host, 2, "pause", json::object())["ok"], true);
+    host.close_stdin();
+    ASSERT_EQ(host.wait(20s), 0);
+  }
+
+  json snapshot(Program& program) {
+    return program.eval("return await window.__MELVO_HOST__.invoke('get_snapshot')");
+  }
+
+  std::string log() const { return test::read_file(user_.appdata.path() / "Melvo/logs/melvo.log"); }
+
+  test::FakeService fake_;
+  test::FakePlayerRoutes routes_{fake_};
+  test::FakeRecordingRoutes recording_{fake_};
+  User user_;
+};
+
+TEST_F(DesktopTest, TheTrayIconBringsTheWindowBackAndSurvivesPanelRestarts) {
+  seed_queue();
+  auto watcher = std::make_unique<Watcher>();
+  ASSERT_TRUE(watcher->ready());
+  Program program(env());
+  ASSERT_TRUE(program.wait_event("page-loaded"));
+  std::string item = "org.kde.StatusNotifierItem-" + std::to_string(program.process().pid()) + "-1";
+  ASSERT_EQ(watcher->items(1), std::vector<std::string>{item});
+
+  // What the panel reads.
+  EXPECT_NE(item_property(item, "Id").find("'melvo-main-tray'"), std::string::npos);
+  EXPECT_NE(item_property(item, "ToolTip").find("'澄籁 Melvo - 超低内存音乐播放器'"),
+            std::string::npos);
+  EXPECT_NE(item_property(item, "IconPixmap").find("[(32, 32, [byte 0x00"), std::string::npos);
+  EXPECT_NE(item_property(item, "ItemIsMenu").find("<false>"), std::string::npos);
+  EXPECT_NE(log().find("[INFO] 系统托盘初始化就绪"), std::string::npos);
+  EXPECT_NE(log().find("[INFO] 全局快捷键注册完成 (冲突数: 0)"), std::string::npos);
+
+  // The hot-keys, pressed as a user would: next, then show/hide twice.
+  ASSERT_TRUE(eventually([&] { return snapshot(program)["queue_count"] == 2; }, 20s));
+  run("xdotool key ctrl+alt+Right");
+  EXPECT_TRUE(eventually([&] { return snapshot(program)["current_index"] == 1; }, 20s));
+  ASSERT_EQ(visible_windows(), 1);
+  run("xdotool key ctrl+alt+m");
+  EXPECT_TRUE(eventually([] { return visible_windows() == 0; }));
+  EXPECT_EQ(program.call("window")["value"]["exists"], true);  // hidden, not gone
+  run("xdotool key ctrl+alt+m");
+  EXPECT_TRUE(eventually([] { return visible_windows() == 1; }));
+
+  // Closed to the tray, brought back by a left click on the icon.
+  program.call("close");
+  ASSERT_TRUE(program.wait_event("window-destroyed"));
+  EXPECT_EQ(visible_windows(), 0);
+  EXPECT_EQ(activate(item), "()\n");
+  ASSERT_TRUE(program.wait_event("page-loaded"));
+  EXPECT_TRUE(eventually([] { return visible_windows() == 1; }));
+
+  // Two panel restarts: each new watcher gets the one item, and each restart is logged once.
+  for (int round = 0; round < 2; ++round) {
+    watcher->stop();
+    watcher = std::make_unique<Watcher>();
+    ASSERT_TRUE(watcher->ready());
+    EXPECT_EQ(watcher->items(1), std::vector<std::string>{item}) << round;
+    EXPECT_EQ(watcher->items(2, 500ms).size(), 1u) << round;
+  }
+  EXPECT_EQ(count_lines(log(), "[WARN] 检测到资源管理器 explorer.exe 重启 (WM_TASKBARCREATED)"), 2);
+
+  program.call("quit");
+  EXPECT_EQ(program.process().wait(30s), 0);
+}
+
+TEST_F(DesktopTest, WithoutATrayTheWindowIsMinimisedUntilATrayAppears) {
+  // Minimising needs a window manager.
+  test::Process wm("/usr/bin/openbox", {"--sm-disable"});
+  seed_queue();
+  Program program(env());
+  ASSERT_TRUE(program.wait_event("page-loaded"));
+  EXPECT_EQ(program.eval("return await window.__MELVO_HOST__.invoke('play')"), nullptr);
+  EXPECT_TRUE(eventually([&] { return snapshot(program)["is_playing"] == true; }, 30s));
+
+  // No tray: closing with "tray" minimises, logs no tray sleep, and keeps playing.
+  program.call("close");
+  EXPECT_TRUE(eventually([&] { return program.call("window")["value"]["minimized"] == true; }));
+  EXPECT_EQ(program.call("window")["value"]["exists"], true);
+  EXPECT_EQ(log().find("触发第 2 级托盘休眠"), std::string::npos);
+  EXPECT_FALSE(program.process().wait(500ms).has_value());
+
+  // A tray appears: the item registers, and the next close is the tray sleep.
+  Watcher watcher;
+  ASSERT_TRUE(watcher.ready());
+  EXPECT_EQ(watcher.items(1).size(), 1u);
+  EXPECT_EQ(count_lines(log(), "[WARN] 检测到资源管理器 explorer.exe 重启"), 1);
+  program.call("restore");
+  std::this_thread::sleep_for(500ms);  // the watcher's answer about its tray host
+  program.call("close");
+  ASSERT_TRUE(program.wait_event("window-destroyed"));
+  EXPECT_NE(log().find("[INFO] 触发第 2 级托盘休眠"), std::string::npos);
+  EXPECT_FALSE(program.process().wait(500ms).has_value());
+  program.call("quit");
+  EXPECT_EQ(program.process().wait(30s), 0);
+}
+
+}  // namespace
+}  // namespace melvo
