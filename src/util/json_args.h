@@ -63,4 +63,10 @@ auto optional_arg(const json& args, std::string_view cmd, std::string_view key, 
 // Dumps JSON built from outside data; invalid UTF-8 is replaced, never thrown on.
 std::string dump_json(const json& v);
 
+// A stored record's text parsed as JSON (blanks around the value allowed, nothing else after it);
+// discarded when it is not JSON. The reader keeps the last of two equal keys, so `duplicate` says
+// whether a top-level object named a key twice: records refuse that rather than let the order
+// decide which value wins.
+json parse_record_text(std::string_view text, bool& duplicate);
+
 }  // namespace melvo::util

@@ -1,7 +1,5 @@
 #include "app/desktop/shortcuts.h"
 
-#include <set>
-
 #include "storage/settings.h"
 #include "util/json_args.h"
 
@@ -83,17 +81,8 @@ std::expected<ShortcutConfig, std::string> read_shortcut_config_value(const json
 }
 
 std::expected<ShortcutConfig, std::string> read_shortcut_config(std::string_view text) {
-  // The JSON reader keeps the last of two equal keys; a record that names an action twice is
-  // refused instead.
-  std::set<std::string> seen;
   bool duplicate = false;
-  json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 &&
-        !seen.insert(parsed.get<std::string>()).second)
-      duplicate = true;
-    return true;
-  };
-  json value = json::parse(text.begin(), text.end(), note_keys, false);
+  json value = util::parse_record_text(text, duplicate);
   if (value.is_discarded()) return std::unexpected(std::string("hot-keys: not JSON"));
   if (duplicate && value.is_object())
     return std::unexpected(std::string("hot-keys: an action is given twice"));

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "log/log.h"
 #include "util/json_args.h"
@@ -81,17 +80,8 @@ bool inside_work_area(const Rect& r, std::int64_t px, std::int64_t py) {
 }  // namespace
 
 std::expected<SavedWindowBounds, std::string> read_saved_window_bounds(std::string_view text) {
-  // The JSON reader keeps the last of two equal keys; a record that names a field twice is
-  // refused instead, so which value wins never depends on the order.
-  std::set<std::string> seen;
   bool duplicate = false;
-  json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 &&
-        !seen.insert(parsed.get<std::string>()).second)
-      duplicate = true;
-    return true;
-  };
-  json value = json::parse(text.begin(), text.end(), note_keys, false);
+  json value = util::parse_record_text(text, duplicate);
   if (value.is_discarded()) return std::unexpected(std::string("window bounds: not JSON"));
   SavedWindowBounds bounds;
   if (value.is_object()) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/icon/app_icon.h"
+#include "support/main_loop.h"
 #include "support/process.h"
 
 namespace melvo::platform::tray {
@@ -19,15 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool run_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::run_main_loop_until;
 
 // One D-Bus call made as the panel would, from a connection and thread of its own, while this
 // thread keeps serving the item. The reply, or the error's D-Bus name.
@@ -63,7 +56,7 @@ std::unique_ptr<Reply> panel_call(const std::string& dest, const char* path, con
     g_dbus_connection_close_sync(c, nullptr, nullptr);
     g_object_unref(c);
   });
-  run_until([&] { return done.wait_for(0s) == std::future_status::ready; });
+  run_main_loop_until([&] { return done.wait_for(0s) == std::future_status::ready; });
   done.get();
   g_variant_unref(args);
   return reply;
@@ -129,7 +122,7 @@ TEST(SniTrayTest, OffersItsIconAndPassesClicksOn) {
   };
   ASSERT_TRUE(tray.build(test_icon(), events));
   EXPECT_EQ(tray.bus_name(), "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1");
-  ASSERT_TRUE(run_until([&] { return tray.present(); }));
+  ASSERT_TRUE(run_main_loop_until([&] { return tray.present(); }));
   EXPECT_EQ(watcher.registrations(1), 1);
 
   GVariant* id = item_property(tray.bus_name(), "Id");
@@ -193,7 +186,7 @@ TEST(SniTrayTest, WaitsForAWatcherWithAHostAndComesBackAfterRestarts) {
   });
   // No watcher at all: still built, not present.
   ASSERT_TRUE(tray.build(test_icon(), {}));
-  run_until([] { return false; }, 300ms);
+  run_main_loop_until([] { return false; }, 300ms);
   EXPECT_FALSE(tray.present());
 
   {
@@ -201,20 +194,20 @@ TEST(SniTrayTest, WaitsForAWatcherWithAHostAndComesBackAfterRestarts) {
     Watcher no_host(false);
     ASSERT_TRUE(no_host.ready());
     EXPECT_EQ(no_host.registrations(1), 1);
-    run_until([] { return false; }, 300ms);
+    run_main_loop_until([] { return false; }, 300ms);
     EXPECT_FALSE(tray.present());
     no_host.stop();
   }
-  ASSERT_TRUE(run_until([&] { return appeared == 1; }));
+  ASSERT_TRUE(run_main_loop_until([&] { return appeared == 1; }));
 
   // Two panel restarts: each new watcher gets the item once.
   for (int round = 0; round < 2; ++round) {
     Watcher watcher;
     ASSERT_TRUE(watcher.ready());
-    ASSERT_TRUE(run_until([&] { return tray.present(); })) << round;
+    ASSERT_TRUE(run_main_loop_until([&] { return tray.present(); })) << round;
     EXPECT_EQ(watcher.registrations(2, 500ms), 1) << round;
     watcher.stop();
-    ASSERT_TRUE(run_until([&] { return !tray.present(); })) << round;
+    ASSERT_TRUE(run_main_loop_until([&] { return !tray.present(); })) << round;
   }
   EXPECT_EQ(appeared, 3);
 }

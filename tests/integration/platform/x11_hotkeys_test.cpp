@@ -10,6 +10,8 @@
 #include <functional>
 #include <thread>
 
+#include "support/main_loop.h"
+
 // Last: Xlib's macros (None, Bool) would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -19,16 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Iterates the default main context until `done` or the bound passes.
-bool run_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::run_main_loop_until;
 
 // Runs xdotool in the background so the main context keeps turning while it types.
 std::thread type_keys(const std::string& keys) {
@@ -71,10 +64,10 @@ TEST_F(X11HotKeysTest, TakesFreeKeysReportsHeldOnesAndDeliversPresses) {
 
   // With Num Lock lit the grab still holds; a plain Right is not ours.
   auto typing = type_keys("ctrl+alt+Right Right Num_Lock ctrl+alt+Left Num_Lock");
-  bool all = run_until([&] { return seen.size() >= 4; });
+  bool all = run_main_loop_until([&] { return seen.size() >= 4; });
   typing.join();
   ASSERT_TRUE(all) << testing::PrintToString(seen);
-  run_until([] { return false; }, 200ms);
+  run_main_loop_until([] { return false; }, 200ms);
   EXPECT_EQ(seen, (std::vector<std::string>{"Ctrl+Alt+Right down", "Ctrl+Alt+Right up",
                                             "Ctrl+Alt+Left down", "Ctrl+Alt+Left up"}));
 
@@ -87,7 +80,7 @@ TEST_F(X11HotKeysTest, TakesFreeKeysReportsHeldOnesAndDeliversPresses) {
   seen.clear();
   auto again = type_keys("ctrl+alt+Right");
   again.join();
-  run_until([] { return false; }, 300ms);
+  run_main_loop_until([] { return false; }, 300ms);
   EXPECT_TRUE(seen.empty());
   XCloseDisplay(other);
 }
