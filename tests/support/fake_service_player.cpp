@@ -1,6 +1,7 @@
 #include "support/fake_service_player.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 
@@ -9,6 +10,12 @@
 namespace melvo::test {
 
 namespace {
+
+std::string hash_key(std::string hash) {
+  std::transform(hash.begin(), hash.end(), hash.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return hash;
+}
 
 // 16-bit mono PCM at 22.05 kHz: small enough to make on demand, plain enough for any decoder.
 std::string make_tone(double frequency, double seconds) {
@@ -62,7 +69,8 @@ FakePlayerRoutes::FakePlayerRoutes(FakeService& fake) : state_(std::make_shared<
   });
   auto lookup = [state](const FakeRequest& req) {
     std::lock_guard lock(state->mutex);
-    auto it = state->tracks.find(req.param("hash"));
+    // The service reads hashes in any case; the page sends them lower-case.
+    auto it = state->tracks.find(hash_key(req.param("hash")));
     if (it == state->tracks.end() || !it->second.playable)
       return FakeReply::json({{"status", 2}, {"error_code", 20018}, {"data", nlohmann::json::object()}});
     std::string url = state->base + "/audio/" + it->second.hash + ".wav";
@@ -90,7 +98,7 @@ void FakePlayerRoutes::add(FakeAudioTrack track) {
   std::string hash = track.hash;
   {
     std::lock_guard lock(state_->mutex);
-    state_->tracks[hash] = std::move(track);
+    state_->tracks[hash_key(hash)] = std::move(track);
   }
   auto state = state_;
   state_->fake->route(
@@ -100,7 +108,7 @@ void FakePlayerRoutes::add(FakeAudioTrack track) {
         ++state->audio_requests[hash];
         auto made = state->audio.find(hash);
         if (made == state->audio.end()) {
-          const auto& t = state->tracks.at(hash);
+          const auto& t = state->tracks.at(hash_key(hash));
           made = state->audio.emplace(hash, make_tone(t.frequency, t.seconds)).first;
         }
         return FakeReply::text(made->second, "audio/wav");
@@ -121,7 +129,8 @@ void add_player_routes(FakeService& fake, double max_seconds) {
 
 void FakePlayerRoutes::set_playable(const std::string& hash, bool playable) {
   std::lock_guard lock(state_->mutex);
-  if (auto it = state_->tracks.find(hash); it != state_->tracks.end()) it->second.playable = playable;
+  if (auto it = state_->tracks.find(hash_key(hash)); it != state_->tracks.end())
+    it->second.playable = playable;
 }
 
 std::size_t FakePlayerRoutes::audio_requests(const std::string& hash) const {
