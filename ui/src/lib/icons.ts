@@ -78,6 +78,14 @@ export const ICON_PATHS: Readonly<Record<string, readonly string[]>> = {
   logout: ['M14.5 4.5h3a2 2 0 0 1 2 2v11a2 2 0 0 1-2 2h-3', 'M9.5 8l-4 4 4 4', 'M5.5 12h10'],
   speaker: ['M6.5 3.5h11v17h-11z', circle(12, 14.5, 3.2), circle(12, 7.6, 1)],
   keyboard: ['M3 6.5h18v11H3z', 'M7 10h.01M10.3 10h.01M13.7 10h.01M17 10h.01', 'M7.5 14h9'],
+  // The play modes, the window and quitting, also drawn by the host's tray menu.
+  'open-window': ['M4 5.5h16v13H4z', 'M4 9h16', 'M12 15.5l3.5-3.5M12.5 12h3v3'],
+  'list-order': ['M4 6h11M4 11h11M4 16h7', 'M18 7v11', 'M15.5 15.5l2.5 2.5 2.5-2.5'],
+  repeat: ['M4.5 11V9.5a2.5 2.5 0 0 1 2.5-2.5h12', 'M16.5 4.5L19 7l-2.5 2.5', 'M19.5 13v1.5a2.5 2.5 0 0 1-2.5 2.5H5', 'M7.5 19.5L5 17l2.5-2.5'],
+  'repeat-one': ['M4.5 11V9.5a2.5 2.5 0 0 1 2.5-2.5h12', 'M16.5 4.5L19 7l-2.5 2.5', 'M19.5 13v1.5a2.5 2.5 0 0 1-2.5 2.5H5', 'M7.5 19.5L5 17l2.5-2.5', 'M11.2 11l1.3-.8v4.3'],
+  shuffle: ['M4 7h3.5c4.5 0 4.5 10 9 10H20', 'M4 17h3.5c1.6 0 2.6-1.3 3.4-3M13.1 10c.8-1.7 1.8-3 3.4-3H20', 'M17.5 4.5L20 7l-2.5 2.5', 'M17.5 14.5L20 17l-2.5 2.5'],
+  check: ['M5 12.5l4.5 4.5L19 7.5'],
+  power: ['M12 3.5v8', 'M7.2 6.6a7.5 7.5 0 1 0 9.6 0'],
 }
 
 /** Glyphs drawn as solid shapes rather than lines. */

@@ -337,7 +337,7 @@ describe('SvgIcon', () => {
   }
 
   it('draws each of the named icons', () => {
-    expect(ICON_NAMES).toHaveLength(41)
+    expect(ICON_NAMES).toHaveLength(48)
   })
 
   it('an unknown name draws a circle and raises no error', () => {
