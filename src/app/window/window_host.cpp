@@ -16,6 +16,7 @@
 #include "platform/hotkeys/x11_hotkeys.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/tray/sni_tray.h"
+#include "platform/tray_menu/gtk_tray_menu.h"
 #include "runtime/pool.h"
 #include "ui_assets/assets.h"
 
@@ -273,8 +274,9 @@ int run_window_host(AppState& state, SingleInstance* guard, const CompiledContex
   desktop_hooks.spawn = [](std::function<void()> task) {
     runtime::task_pool().spawn(std::move(task));
   };
+  auto* menu = new platform::tray_menu::GtkTrayMenu();
   auto* integration =
-      new desktop::Desktop(state.player, state.db, tray, *hotkeys, nullptr, desktop_hooks);
+      new desktop::Desktop(state.player, state.db, tray, *hotkeys, menu, desktop_hooks);
   desktop::set_desktop(integration);
 
   // When the loop is ready: the window "main", then the setup step (tray, tray host watch,

@@ -214,5 +214,120 @@ TEST_F(DesktopTest, WithoutATrayTheWindowIsMinimisedUntilATrayAppears) {
   EXPECT_EQ(program.process().wait(30s), 0);
 }
 
+// ---- the popup tray menu ------------------------------------------------------------------------
+
+constexpr const char* kMenuTitle = "澄籁 Melvo 托盘菜单";
+
+std::string context_menu(const std::string& item, int x, int y) {
+  return run("gdbus call --session --dest " + item +
+             " --object-path /StatusNotifierItem --method org.kde.StatusNotifierItem.ContextMenu " +
+             std::to_string(x) + " " + std::to_string(y) + " 2>&1");
+}
+
+std::string mpris(const std::string& property) {
+  return run(
+      "gdbus call --session --dest org.mpris.MediaPlayer2.melvo --object-path "
+      "/org/mpris/MediaPlayer2 --method org.freedesktop.DBus.Properties.Get "
+      "org.mpris.MediaPlayer2.Player " +
+      property + " 2>&1");
+}
+
+// Clicks at a point of the screen, as the user's mouse would.
+void click_at(int x, int y) {
+  run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+}
+
+// The menu's rows at 96 DPI: 6 inset, 60 header, 9 per separator, 36 per item.
+constexpr int kPlayRow = 6 + 60 + 9 + 36 + 9 + 18;
+constexpr int kNextRow = kPlayRow + 2 * 36;
+constexpr int kQuitRow = 6 + 60 + 9 + 36 + 9 + 3 * 36 + 9 + 4 * 36 + 9 + 18;
+
+class MenuTest : public DesktopTest {
+ protected:
+  std::vector<XWindowInfo> menus() { return x_.windows_titled(kMenuTitle); }
+  std::optional<XWindowInfo> open_menu(const std::string& item, int x, int y) {
+    EXPECT_EQ(context_menu(item, x, y), "()\n");
+    std::vector<XWindowInfo> found;
+    if (!eventually([&] { return (found = menus()).size() == 1; })) return std::nullopt;
+    return found.front();
+  }
+  XDisplay x_;
+};
+
+TEST_F(MenuTest, ARightClickOpensOneMenuWhoseItemsActOnThePlayer) {
+  seed_queue();
+  Watcher watcher;
+  ASSERT_TRUE(watcher.ready());
+  Program program(env());
+  ASSERT_TRUE(program.wait_event("page-loaded"));
+  std::string item = "org.kde.StatusNotifierItem-" + std::to_string(program.process().pid()) + "-1";
+  ASSERT_EQ(watcher.items(1), std::vector<std::string>{item});
+  ASSERT_TRUE(eventually([&] { return snapshot(program)["queue_count"] == 2; }, 20s));
+
+  // Above and left of the anchor, one menu only however often the icon is clicked.
+  auto menu = open_menu(item, 600, 800);
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->x, 600 - 264);
+  EXPECT_EQ(menu->y, 800 - 432);
+  EXPECT_EQ(menu->width, 264);
+  EXPECT_EQ(menu->height, 432);
+  std::string geometry = run("xwininfo -name '" + std::string(kMenuTitle) + "'");
+  EXPECT_NE(geometry.find("Absolute upper-left X:  336"), std::string::npos) << geometry;
+  EXPECT_NE(geometry.find("Width: 264"), std::string::npos) << geometry;
+  EXPECT_NE(geometry.find("Height: 432"), std::string::npos) << geometry;
+  std::this_thread::sleep_for(300ms);              // painted
+  EXPECT_EQ(x_.pixel(menu->id, 3, 3), 0xF9F9F9u);  // the light theme's background
+  x_.save_png(menu->id, artifacts_dir() / "tray_menu_window.png");
+  EXPECT_EQ(context_menu(item, 600, 800), "()\n");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(menus().size(), 1u);
+
+  // "播放": the player plays, and the desktop's media controls say so.
+  click_at(menu->x + 100, menu->y + kPlayRow);
+  EXPECT_TRUE(eventually([&] { return menus().empty(); }));
+  EXPECT_TRUE(eventually(
+      [] { return mpris("PlaybackStatus").find("'Playing'") != std::string::npos; }, 30s))
+      << mpris("PlaybackStatus");
+
+  // "下一首": the second track.
+  menu = open_menu(item, 600, 800);
+  ASSERT_TRUE(menu);
+  click_at(menu->x + 100, menu->y + kNextRow);
+  EXPECT_TRUE(eventually([] { return mpris("Metadata").find("第二首") != std::string::npos; }, 30s))
+      << mpris("Metadata");
+
+  // Near the top of the screen it opens below the anchor; at (600, 400) there is no room above.
+  menu = open_menu(item, 600, 400);
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->x, 336);
+  EXPECT_EQ(menu->y, 400);
+  // A click outside closes it, and so does Escape; neither chooses anything.
+  click_at(100, 100);
+  EXPECT_TRUE(eventually([&] { return menus().empty(); }));
+  menu = open_menu(item, 600, 800);
+  ASSERT_TRUE(menu);
+  run("xdotool key Escape");
+  EXPECT_TRUE(eventually([&] { return menus().empty(); }));
+  EXPECT_EQ(snapshot(program)["current_index"], 1);
+
+  // "退出澄籁": the process ends with 0, the snapshot saved.
+  menu = open_menu(item, 600, 800);
+  ASSERT_TRUE(menu);
+  click_at(menu->x + 100, menu->y + kQuitRow);
+  EXPECT_EQ(program.process().wait(30s), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((user_.appdata.path() / "Melvo" / "melvo.db").c_str(), &db,
+                            SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT current_track_hash FROM playback_snapshot WHERE id = 1",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "HASHB");
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
 }  // namespace
 }  // namespace melvo

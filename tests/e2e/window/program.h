@@ -2,6 +2,7 @@
 // The real program with its real window on an X display, for the end-to-end tests: the window as
 // the X server shows it (XDisplay, with XTest for the user's pointer), the program driven through
 // its test hooks (Program), a fresh user's folders (User) and waits with a bound (eventually).
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -119,6 +120,27 @@ class XDisplay {
                  data && count == 1;
     if (data) XFree(data);
     return found;
+  }
+
+  // The window as it stands on screen, saved as PNG (24-bit screens).
+  bool save_png(Window w, const std::filesystem::path& path) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(display_, w, &attrs)) return false;
+    XImage* image = XGetImage(display_, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    if (!image) return false;
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, attrs.width, attrs.height);
+    auto* data = cairo_image_surface_get_data(surface);
+    int stride = cairo_image_surface_get_stride(surface);
+    for (int y = 0; y < attrs.height; ++y)
+      for (int x = 0; x < attrs.width; ++x)
+        reinterpret_cast<std::uint32_t*>(data + y * stride)[x] =
+            static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xffffff);
+    cairo_surface_mark_dirty(surface);
+    bool ok = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    XDestroyImage(image);
+    return ok;
   }
 
   // What the window manager's close button sends.
