@@ -17,18 +17,9 @@ AT=${BENCH_AT:-60 300}
 SINK=${BENCH_SINK:-fakesink sync=true}
 
 command -v gst-play-1.0 >/dev/null || { echo "needs gst-play-1.0 (gstreamer1.0-plugins-base-apps)" >&2; exit 1; }
-if [ -z "${MELVO_BENCH_INNER:-}" ]; then
-  cmake --build "$BUILD" --target melvo melvo-headless fake_sn_watcher melvo_player_bench_service >/dev/null
-  scratch=$(mktemp -d "${TMPDIR:-/tmp}/melvo-bench-XXXXXX")
-  trap 'rm -rf "$scratch"' EXIT
-  mkdir -m 700 "$scratch/home" "$scratch/run" "$scratch/appdata"
-  export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" APPDATA="$scratch/appdata"
-  export MELVO_BENCH_INNER=1
-  unset XDG_CACHE_HOME XDG_DATA_HOME XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$BUILD" \
-    2> >(grep -v -E 'dbus-daemon|SpiRegistry' >&2)
-  exit
-fi
+source bench/desktop.sh
+[ -n "${MELVO_BENCH_INNER:-}" ] || cmake --build "$BUILD" --target melvo melvo-headless fake_sn_watcher melvo_player_bench_service >/dev/null
+in_own_desktop "$0" "$BUILD"
 
 last=$(printf '%s\n' $AT | sort -n | tail -1)
 exec python3 - "$BUILD" "$SINK" "$last" $AT <<'PY'

@@ -10,18 +10,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(cd "${1:-${BUILD_DIR:-build}}" && pwd)
-if [ -z "${MELVO_BENCH_INNER:-}" ]; then
-  cmake --build "$BUILD" --target melvo fake_sn_watcher melvo_tray_menu_bench >/dev/null
-  scratch=$(mktemp -d "${TMPDIR:-/tmp}/melvo-bench-XXXXXX")
-  trap 'rm -rf "$scratch"' EXIT
-  mkdir -m 700 "$scratch/home" "$scratch/run" "$scratch/appdata"
-  export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" APPDATA="$scratch/appdata"
-  export MELVO_BENCH_INNER=1
-  unset XDG_CACHE_HOME XDG_DATA_HOME XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS
-  dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$BUILD" \
-    2> >(grep -v -E 'dbus-daemon|SpiRegistry' >&2)
-  exit
-fi
+source bench/desktop.sh
+[ -n "${MELVO_BENCH_INNER:-}" ] || cmake --build "$BUILD" --target melvo fake_sn_watcher melvo_tray_menu_bench >/dev/null
+in_own_desktop "$0" "$BUILD"
 
 "$BUILD/tests/support/fake_sn_watcher" >"$APPDATA/watcher.out" &
 watcher=$!
