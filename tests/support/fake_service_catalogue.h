@@ -1,6 +1,7 @@
 #pragma once
-// A small catalogue for the fake service: a handful of songs that every search finds. Tests and
-// tools/fake_service share it; later groups of routes sit beside it the same way.
+// A small catalogue for the fake service: a handful of songs that every search finds (the fixture
+// search_song.json; each can be played and has lyrics). Tests and tools/fake_service share it;
+// later groups of routes sit beside it the same way.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "support/fake_fixtures.h"
 #include "support/fake_service_catalogue.h"
 #include "support/fake_service_signing.h"
 
@@ -115,36 +116,12 @@ FakeSearchRoutes::FakeSearchRoutes(FakeService& fake) : state_(std::make_shared<
   for (std::size_t i = 0; i < songs.size(); ++i)
     set_hash_lyrics(songs[i].hash, {catalogue_lyric(songs[i], i)});
 
-  fake.route("GET", "gateway", "/v1/search/album", [](const FakeRequest&) {
-    json lists = json::array();
-    for (const auto& s : fake_catalogue())
-      lists.push_back({{"albumid", std::stoll(s.album_id)},
-                       {"albumname", "<em>" + s.name + "</em> 专辑"},
-                       {"singer", s.singer},
-                       {"img", ""}});
-    return FakeReply::json(search_reply(std::move(lists)));
-  });
-  fake.route("GET", "gateway", "/v1/search/author", [](const FakeRequest&) {
-    json lists = json::array();
-    std::map<std::string, int> counts;
-    for (const auto& s : fake_catalogue()) ++counts[s.singer];
-    int n = 0;
-    for (const auto& [singer, count] : counts)
-      lists.push_back({{"AuthorId", 7000 + ++n},
-                       {"AuthorName", singer},
-                       {"AudioCount", count},
-                       {"Avatar", ""}});
-    return FakeReply::json(search_reply(std::move(lists)));
-  });
-  fake.route("GET", "gateway", "/v1/search/special", [](const FakeRequest& req) {
-    json lists = json::array();
-    for (int n = 1; n <= 3; ++n)
-      lists.push_back({{"gid", "collection_3_fake_" + std::to_string(n)},
-                       {"specialname", req.param("keyword") + " 精选 " + std::to_string(n)},
-                       {"song_count", static_cast<int>(fake_catalogue().size())},
-                       {"img", ""}});
-    return FakeReply::json(search_reply(std::move(lists)));
-  });
+  // The entity kinds answer every keyword with their fixture.
+  for (const char* kind : {"album", "author", "special"}) {
+    const std::string name = std::string("search_") + kind;
+    fake.route("GET", "gateway", std::string("/v1/search/") + kind,
+               [name](const FakeRequest&) { return FakeReply::json(fixture(name)); });
+  }
   fake.route("GET", "gateway", "/v1/search/lyric", [](const FakeRequest&) {
     json lists = json::array();
     for (const auto& s : fake_catalogue())

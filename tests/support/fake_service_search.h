@@ -1,9 +1,10 @@
 #pragma once
 // The fake service's search, suggestion and lyric routes. Tests and tools/fake_service share them.
 //
-// Gateway: GET /v1/search/album, /v1/search/author, /v1/search/special and /v1/search/lyric answer
-// any keyword with entries made from the fake catalogue (the song search is the catalogue's own
-// route, fake_service_catalogue.h); GET /v2/getSearchTip answers hints for the typed text.
+// Gateway: GET /v1/search/album, /v1/search/author and /v1/search/special answer any keyword with
+// their fixture files (fixtures/search_*.json), /v1/search/lyric with entries made from the fake
+// catalogue (the song search is the catalogue's own route, fake_service_catalogue.h); GET
+// /v2/getSearchTip answers hints for the typed text.
 //
 // Lyrics host: GET /v1/search lists candidate files for a hash (compared in lower case) or a
 // keyword, and GET /download serves one file as KRC or LRC. Every catalogue song has one good

@@ -1,0 +1,27 @@
+#pragma once
+// The fake service's catalogue replies, kept as JSON files in tests/support/fixtures/ so that the
+// page's stub host answers with the very same replies (fixtures/README.md tells which route and
+// command answer with which file, and how each is paged). Files are read once and kept.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace melvo::test {
+
+// The parsed file `name`.json. Throws std::runtime_error naming the file when it cannot be read
+// or parsed: a fixture that is not there is a broken checkout, not a case to handle.
+const nlohmann::json& fixture(std::string_view name);
+
+// A copy of `reply` whose array at `at` keeps only `count` items from the index `first` (fewer, or
+// none, at its end). Anything but an array there is left as it is.
+nlohmann::json fixture_slice(const nlohmann::json& reply, const nlohmann::json::json_pointer& at,
+                             std::uint64_t first, std::uint64_t count);
+
+// The same by page number and size; 0 counts as 1 for both, as the service counts them.
+nlohmann::json fixture_page(const nlohmann::json& reply, const nlohmann::json::json_pointer& at,
+                            std::uint64_t page, std::uint64_t pagesize);
+
+// A paging parameter as the fake reads it: decimal digits only, else 0 (which counts as 1).
+std::uint64_t fixture_number(std::string_view text);
+
+}  // namespace melvo::test
