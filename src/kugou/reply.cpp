@@ -67,6 +67,8 @@ std::expected<nlohmann::json, std::string> parse_reply(std::string_view body) {
 std::string cache_key(const KugouRequest& request, const ServiceConfig& config) {
   std::string key = config.host(request.base);
   key += request.path;
+  // "#" never follows the path in the other form, so the two kinds of key cannot meet.
+  if (request.cache_key) return key + "#" + *request.cache_key;
   key += ":{";
   bool first = true;
   for (const auto& [name, value] : request.params) {

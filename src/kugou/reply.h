@@ -35,7 +35,8 @@ inline constexpr std::string_view kRiskControlNotice =
 // "响应 JSON 解析失败: " and the parser's text.
 std::expected<nlohmann::json, std::string> parse_reply(std::string_view body);
 
-// Base URL, path, ":", the endpoint's own parameters as a map text, ":", the body text.
+// Base URL, path, ":", the endpoint's own parameters as a map text, ":", the body text; or, for a
+// request that names its own identity, base URL, path, "#" and that text.
 std::string cache_key(const KugouRequest& request, const ServiceConfig& config);
 
 }  // namespace melvo::kugou

@@ -56,6 +56,10 @@ struct KugouRequest {
   bool add_key = false;            // add the request `key` (track-URL lookups)
   bool no_default_params = false;  // add none of the default parameters
   bool cacheable = false;          // request_json may serve and store the reply
+  // What identifies the reply in the response cache when the parameters and the body do not: a
+  // body that carries the time changes with every call, and a reply that turns over with the day
+  // must not be served the next day. Nothing: the parameters and the body are the identity.
+  std::optional<std::string> cache_key;
   SignMode sign_mode = SignMode::standard;
 };
 

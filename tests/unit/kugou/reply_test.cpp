@@ -91,6 +91,16 @@ TEST(CacheKey, UsesTheEndpointsOwnParametersAndBody) {
   one.params = {{"a", "1\", \"b\": \"2"}};
   two.params = {{"a", "1"}, {"b", "2"}};
   EXPECT_NE(cache_key(one, config), cache_key(two, config));
+
+  // A request that names its identity is keyed on it alone, whatever its parameters and body.
+  r.cache_key = "day=2026-01-05";
+  EXPECT_EQ(cache_key(r, config), "https://lyrics.kugou.com/search#day=2026-01-05");
+  KugouRequest later = r;
+  later.body = json{{"clienttime", 2}};
+  later.params = {};
+  EXPECT_EQ(cache_key(later, config), cache_key(r, config));
+  later.cache_key = "day=2026-01-06";
+  EXPECT_NE(cache_key(later, config), cache_key(r, config));
 }
 
 TEST(ResponseCache, EvictsTheLeastRecentlyUsed) {
