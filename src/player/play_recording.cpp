@@ -56,6 +56,9 @@ std::optional<std::string> look_up_cover(const Track& track, kugou::KugouClient&
   request.extra_headers.emplace_back("x-router",
                                      client.config().backend(kugou::Backend::audio_info));
   request.cacheable = true;
+  // The body carries the time and a key made from it, so it never repeats: the hash is what the
+  // answer depends on (the session's part goes with the cache at every session change).
+  request.cache_key = hash;
   request.body = std::move(body);
   auto reply = kugou::request_json(std::move(request), client);
   if (!reply) return std::nullopt;

@@ -167,6 +167,21 @@ TEST(PlayRecording, ATrackWithACoverAsksNothingAndSignedOutUploadsNothing) {
   EXPECT_FALSE(lookups[0].contains("userid"));
 }
 
+TEST(PlayRecording, AReplayWithoutCoverIsAnsweredFromTheCache) {
+  RecordingRig rig;
+  rig.recording.set_audio_info("HASH0", json::array({{{"album_img", "http://a/{size}.jpg"}}}));
+  const Track track = rig.current();
+  record_play_task(track, *rig.player);
+  record_play_task(track, *rig.player);
+  // Each body carries its own time and key; the answer depends on the hash alone.
+  EXPECT_EQ(rig.recording.lookups().size(), 1u);
+  EXPECT_EQ(rig.history()[0].cover_url, "https://a/100.jpg");
+  // A new session starts with an empty cache.
+  rig.sign_in();
+  record_play_task(track, *rig.player);
+  EXPECT_EQ(rig.recording.lookups().size(), 2u);
+}
+
 TEST(PlayRecording, UploadOnlyWithAnAlbumAudioId) {
   const struct {
     std::optional<std::int64_t> album_audio_id;
