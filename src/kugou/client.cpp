@@ -24,6 +24,9 @@ KugouClient::KugouClient(Parts parts)
       config_(std::move(parts.config)),
       http_(std::make_shared<HttpClient>(effective_http_settings(std::move(parts.http), config_))),
       clock_(parts.clock ? std::move(parts.clock) : runtime::real_clock()),
+      // The process-wide source lives for the whole run; the pointer does not own it.
+      random_(parts.random ? std::move(parts.random)
+                           : std::shared_ptr<RandomSource>(&system_random(), [](RandomSource*) {})),
       dfid_(std::move(parts.dfid)) {}
 
 void KugouClient::set_session(std::string token, std::string userid,

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "kugou/crypto.h"
 #include "kugou/http_client.h"
 #include "kugou/response_cache.h"
 #include "kugou/service_config.h"
@@ -62,6 +63,8 @@ class KugouClient {
     ServiceConfig config = ServiceConfig::defaults();
     HttpSettings http;  // left at its defaults, the User-Agent comes from the configuration
     std::shared_ptr<runtime::Clock> clock;  // back-off waits; the real clock when null
+    // Random key texts and padding of the encrypted requests; the system's source when null.
+    std::shared_ptr<RandomSource> random;
   };
   explicit KugouClient(Parts parts);
   KugouClient(const KugouClient&) = delete;
@@ -74,6 +77,7 @@ class KugouClient {
   const ServiceConfig& config() const { return config_; }
   HttpClient& http() const { return *http_; }
   runtime::Clock& clock() const { return *clock_; }
+  RandomSource& random() const { return *random_; }
 
   // Replaces the session and drops what depended on the old one (verify_auth, the response
   // cache). An empty userid becomes "0"; t1 keeps its value when not given.
@@ -111,6 +115,7 @@ class KugouClient {
   const ServiceConfig config_;
   const std::shared_ptr<HttpClient> http_;
   const std::shared_ptr<runtime::Clock> clock_;
+  const std::shared_ptr<RandomSource> random_;
 
   // Each cell its own lock; no two are held at once except the cache lock with an atomic read.
   mutable std::mutex cache_mutex_;

@@ -174,11 +174,35 @@ std::string format_uuid(const std::array<std::uint8_t, 16>& bytes) {
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
-std::string random_key_string(std::size_t n) {
+namespace {
+
+class SystemRandom final : public RandomSource {
+ public:
+  std::array<std::uint8_t, 16> uuid_bytes() override { return random_uuid_bytes(); }
+};
+
+}  // namespace
+
+RandomSource& system_random() {
+  static SystemRandom source;
+  return source;
+}
+
+std::array<std::uint8_t, 16> FixedRandomSource::uuid_bytes() {
+  const std::string digest = md5_hex(seed_ + std::to_string(next_.fetch_add(1)));
+  std::array<std::uint8_t, 16> b{};
+  for (std::size_t i = 0; i < b.size(); ++i)
+    b[i] = static_cast<std::uint8_t>(std::stoi(digest.substr(2 * i, 2), nullptr, 16));
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return b;
+}
+
+std::string random_key_string(std::size_t n, RandomSource& random) {
   std::string out;
   out.reserve(n);
   while (out.size() < n) {
-    for (std::uint8_t b : random_uuid_bytes()) {
+    for (std::uint8_t b : random.uuid_bytes()) {
       if (out.size() >= n) break;
       out += kKeyAlphabet[b % kKeyAlphabet.size()];
     }
@@ -209,8 +233,8 @@ std::string hash_app_key(const ServiceConfig& config, std::string_view d) {
 }
 
 std::expected<std::pair<std::string, std::string>, std::string> encrypt_register_payload(
-    std::string_view plaintext) {
-  std::string r = random_key_string(6);
+    std::string_view plaintext, RandomSource& random) {
+  std::string r = random_key_string(6, random);
   std::string d = derived_key_text(r);
   auto c = aes_cbc(EVP_aes_128_cbc(), true, plaintext, std::string_view(d).substr(0, 16),
                    std::string_view(d).substr(16, 16));
@@ -261,8 +285,8 @@ std::expected<std::string, std::string> aes256_cbc_decrypt(std::string_view ciph
 }
 
 std::expected<std::pair<std::string, std::string>, std::string> encrypt_login_params(
-    std::string_view plaintext) {
-  std::string r = random_key_string(16);
+    std::string_view plaintext, RandomSource& random) {
+  std::string r = random_key_string(16, random);
   std::string d = derived_key_text(r);
   auto c = aes256_cbc_encrypt_hex(plaintext, d, std::string_view(d).substr(16, 16));
   if (!c) return std::unexpected(c.error());
@@ -292,7 +316,8 @@ std::expected<std::string, std::string> rsa_encrypt_raw(std::string_view pem,
 }
 
 std::expected<std::string, std::string> rsa_encrypt_pkcs1(std::string_view pem,
-                                                          std::string_view plaintext) {
+                                                          std::string_view plaintext,
+                                                          RandomSource& random) {
   auto key = read_public_key(pem);
   if (!key) return std::unexpected(key.error());
   std::size_t k = static_cast<std::size_t>(BN_num_bytes(key->n.get()));
@@ -303,7 +328,7 @@ std::expected<std::string, std::string> rsa_encrypt_pkcs1(std::string_view pem,
   block += '\x02';
   std::size_t pad = k - plaintext.size() - 3;
   while (block.size() < 2 + pad) {
-    for (std::uint8_t b : random_uuid_bytes()) {
+    for (std::uint8_t b : random.uuid_bytes()) {
       if (block.size() >= 2 + pad) break;
       if (b != 0) block += static_cast<char>(b);
     }

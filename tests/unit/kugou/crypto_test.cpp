@@ -245,6 +245,35 @@ TEST(Crypto, Pkcs1DecryptsWithThePrivateKey) {
             256u);
 }
 
+TEST(Crypto, AFixedRandomSourceRepeatsAndTheSystemOneDoesNot) {
+  // Two sources with one seed: the same key text, ciphertext and padding, so a test can read
+  // what an encrypted request carries.
+  FixedRandomSource a("seed"), b("seed"), again("seed"), other("other");
+  auto enc_a = encrypt_register_payload(R"({"listid":7})", a);
+  auto enc_b = encrypt_register_payload(R"({"listid":7})", b);
+  ASSERT_TRUE(enc_a && enc_b);
+  EXPECT_EQ(*enc_a, *enc_b);
+  EXPECT_EQ(enc_a->second, random_key_string(6, again));
+  EXPECT_NE(encrypt_register_payload(R"({"listid":7})", other)->second, enc_a->second);
+
+  TestKey key;
+  FixedRandomSource c("pad"), d("pad");
+  auto p1 = rsa_encrypt_pkcs1(key.public_pem(), "block", c);
+  auto p2 = rsa_encrypt_pkcs1(key.public_pem(), "block", d);
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(*p1, *p2);
+  EXPECT_EQ(key.decrypt(from_hex(*p1), RSA_PKCS1_PADDING), "block");
+
+  // Every block carries the UUID version and variant bits, as the system's do.
+  FixedRandomSource e("bits");
+  for (int i = 0; i < 50; ++i) {
+    auto block = e.uuid_bytes();
+    EXPECT_EQ(block[6] >> 4, 4);
+    EXPECT_EQ(block[8] >> 6, 2);
+  }
+  EXPECT_NE(random_key_string(16, system_random()), random_key_string(16, system_random()));
+}
+
 TEST(Crypto, DecryptSecuParams) {
   const std::string r = "k3y5tr1ngabcdefg";
   const std::string d = md5_hex(r);
