@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "support/fake_service_signing.h"
+#include "support/fake_service_wire.h"
 
 namespace melvo::test {
 
@@ -24,12 +25,6 @@ bool same_name(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-// Headers cpp-httplib adds to a parsed request itself.
-bool is_pseudo_header(std::string_view name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-         name == "LOCAL_PORT";
 }
 
 // FIXME: cpp-httplib 0.11 listens with a backlog of 5 and offers no setting for it; a burst of
@@ -127,7 +122,7 @@ FakeRequest make_fake_request(std::string method, std::string_view target,
   return r;
 }
 
-FakeService::FakeService(int port) : server_(std::make_unique<httplib::Server>()) {
+FakeService::FakeService(int port) : server_(std::make_unique<OrderedHeaderServer>()) {
   // Without it every kept-alive request waits for the peer's delayed ACK (about 40 ms).
   server_->set_tcp_nodelay(true);
   // stop() waits for every kept-alive connection to go idle this long; clients reconnect anyway.
@@ -184,6 +179,11 @@ void FakeService::route(std::string method, std::string role, std::string path, 
                         FakeRouteOptions options) {
   std::lock_guard lock(mutex_);
   routes_[method + " /" + role + path] = Route{std::move(handler), options};
+}
+
+void FakeService::observe(std::function<void(const FakeRequest&)> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
 }
 
 void FakeService::push_fault(FakeFault fault) {
@@ -255,15 +255,14 @@ void FakeService::handle(const httplib::Request& req, httplib::Response& res) {
     auto it = routes_.find(req.method + " " + path);
     if (it != routes_.end()) route = it->second;
   }
-  std::vector<std::pair<std::string, std::string>> headers;
-  for (const auto& [name, value] : req.headers)
-    if (!is_pseudo_header(name)) headers.emplace_back(name, value);
-  FakeRequest recorded = make_fake_request(req.method, target, std::move(headers), req.body,
+  FakeRequest recorded = make_fake_request(req.method, target, current_header_lines(), req.body,
                                            route ? route->options : FakeRouteOptions{});
 
   std::optional<FakeFault> fault;
+  std::function<void(const FakeRequest&)> observer;
   {
     std::lock_guard lock(mutex_);
+    observer = observer_;
     const FakeRouteOptions& options = route ? route->options : FakeRouteOptions{};
     bool signed_route = options.sign != FakeSign::none;
     if (signed_route && !recorded.signature_ok) ++signature_mismatches_;
@@ -278,6 +277,7 @@ void FakeService::handle(const httplib::Request& req, httplib::Response& res) {
     requests_.push_back(recorded);
   }
   cv_.notify_all();
+  if (observer) observer(recorded);
 
   if (fault && fault->delay.count() > 0) wait_released(fault->delay);
   if (fault && fault->stall_head) wait_released(std::chrono::seconds(60), true);

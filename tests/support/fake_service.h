@@ -59,7 +59,7 @@ struct FakeRequest {
   std::string path;                                        // the rest, beginning with "/"
   std::string raw_query;                                   // as sent, still encoded
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in the order sent
-  // FakeService: sorted by name (cpp-httplib keeps no order). RawFakeService: in the order sent.
+  // In the order sent, as written (both FakeService and RawFakeService).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool signature_ok = false;
@@ -123,6 +123,9 @@ class FakeService {
   void route(std::string method, std::string role, std::string path, FakeHandler handler,
              FakeRouteOptions options = {});
   void push_fault(FakeFault fault);
+  // Called with every request as it is recorded, before it is answered, on the server thread that
+  // took it (several at once: the observer locks what it shares). Replaces an earlier observer.
+  void observe(std::function<void(const FakeRequest&)> observer);
   // Ends every stall now and later ones at once.
   void release_stalls();
 
@@ -157,6 +160,7 @@ class FakeService {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::map<std::string, Route> routes_;  // "METHOD /role/path"
+  std::function<void(const FakeRequest&)> observer_;
   std::deque<FakeFault> faults_;
   std::vector<FakeRequest> requests_;
   int signature_mismatches_ = 0;

@@ -1,12 +1,20 @@
-// fake_service [--port N]: serves the fake music service on 127.0.0.1 until SIGINT or SIGTERM.
-// The first line on standard output is its base URL, "http://127.0.0.1:<port>"; point the player
-// at it with MELVO_SERVICE_OVERRIDE=<that URL>. --port 0 (the default) picks a free port.
+// fake_service [--port N] [--log FILE]: serves the fake music service on 127.0.0.1 until SIGINT or
+// SIGTERM. The first line on standard output is its base URL, "http://127.0.0.1:<port>"; point
+// the player at it with MELVO_SERVICE_OVERRIDE=<that URL>. --port 0 (the default) picks a free
+// port. --log FILE appends one JSON line per request received, before it is answered:
+//   {"method":..., "role":..., "path":..., "query":[[k,v],...], "headers":[[name,value],...],
+//    "body":...}
+// with the query decoded and the headers in the order sent, so a check outside this process can
+// read what the player sent.
 #include <pthread.h>
 #include <signal.h>
 
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "support/fake_service.h"
@@ -17,14 +25,37 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: fake_service [--port N]   (0 <= N <= 65535; 0 picks a free port)\n", stderr);
+  std::fputs(
+      "usage: fake_service [--port N] [--log FILE]   (0 <= N <= 65535; 0 picks a free port)\n",
+      stderr);
   return 2;
 }
+
+// One line per request; lines from several server threads never interleave.
+class RequestLog {
+ public:
+  explicit RequestLog(FILE* file) : file_(file) {}
+  ~RequestLog() { std::fclose(file_); }
+
+  void write(const melvo::test::FakeRequest& r) {
+    nlohmann::json line{{"method", r.method}, {"role", r.role},       {"path", r.path},
+                        {"query", r.query},   {"headers", r.headers}, {"body", r.body}};
+    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), file_);
+    std::fflush(file_);
+  }
+
+ private:
+  std::mutex mutex_;
+  FILE* file_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int port = 0;
+  std::string log_path;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -32,9 +63,21 @@ int main(int argc, char** argv) {
       auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
       if (ec != std::errc() || ptr != value.data() + value.size() || port < 0 || port > 65535)
         return usage();
+    } else if (arg == "--log" && i + 1 < argc && argv[i + 1][0] != '\0') {
+      log_path = argv[++i];
     } else {
       return usage();
     }
+  }
+
+  std::shared_ptr<RequestLog> log;
+  if (!log_path.empty()) {
+    FILE* file = std::fopen(log_path.c_str(), "a");
+    if (!file) {
+      std::fprintf(stderr, "fake_service: cannot open the log %s\n", log_path.c_str());
+      return 1;
+    }
+    log = std::make_shared<RequestLog>(file);
   }
 
   // Every thread the server starts inherits this mask, so only sigwait below sees the signals.
@@ -46,6 +89,7 @@ int main(int argc, char** argv) {
 
   try {
     melvo::test::FakeService fake(port);
+    if (log) fake.observe([log](const melvo::test::FakeRequest& r) { log->write(r); });
     melvo::test::add_catalogue_routes(fake);
     melvo::test::add_search_routes(fake);
     melvo::test::add_player_routes(fake, 60);

@@ -152,6 +152,33 @@ TEST(SendRequestWire, LoggedOutPostAsTheServiceSeesIt) {
   EXPECT_EQ(got.headers, expected);
 }
 
+TEST(SendRequestWire, TheRoutingFakeKeepsHeaderOrderOverAKeptAliveConnection) {
+  FakeService fake;
+  fake.route("POST", "gateway", "/v1/ordered", [](const FakeRequest&) {
+    return FakeReply::json({{"error_code", 0}});
+  });
+  auto client = test::make_test_client(fake.base_url());
+  KugouRequest r = get("/v1/ordered");
+  r.method = HttpMethod::post;
+  r.extra_headers = {{"x-router", "openapi.kugou.com"}, {"kg-tid", "255"}};
+  r.body = nlohmann::json{{"b", 1}, {"a", 2}};
+  // Three in a row share one connection; each is recorded with its own head.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_request(r, *client));
+  ASSERT_EQ(fake.request_count(), 3u);
+  for (const auto& got : fake.requests()) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : got.headers) names.push_back(name);
+    const std::vector<std::string> expected = {
+        "Host",       "User-Agent", "Accept",       "Accept-Encoding", "dfid",  "mid",
+        "clienttime", "kg-rc",      "kg-thash",     "kg-rec",          "kg-rf", "Cookie",
+        "x-router",   "kg-tid",     "Content-Type", "Content-Length"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(got.header("kg-tid"), "255");
+    EXPECT_EQ(got.body, R"({"a":2,"b":1})");
+    EXPECT_TRUE(got.signature_ok);
+  }
+}
+
 TEST(SendRequestWire, GzipDecodedRedirectNotFollowedAnyStatusReturned) {
   RawFakeService raw;
   auto client = test::make_test_client(raw.base_url());
@@ -202,8 +229,9 @@ TEST(SendRequestWire, TheFakeRechecksSignaturesAndKeys) {
 
 TEST(SendRequestWire, ManyRequestsAtOnceThroughOneClient) {
   FakeService fake;
-  fake.route("GET", "gateway", "/v1/echo",
-             [](const FakeRequest& req) { return FakeReply::json({{"n", req.param("n")}}); });
+  fake.route("GET", "gateway", "/v1/echo", [](const FakeRequest& req) {
+    return FakeReply::json({{"n", req.param("n")}});
+  });
   auto client = test::make_test_client(fake.base_url());
   constexpr int kThreads = 16, kEach = 10;
   std::vector<std::future<int>> workers;
