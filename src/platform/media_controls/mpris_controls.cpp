@@ -6,7 +6,11 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/dbus/bus.h"
+
 namespace melvo::platform {
+
+using dbus::take_error;
 
 using audio::ButtonHandler;
 using audio::DisplayInfo;
@@ -66,12 +70,6 @@ std::string valid_utf8(const std::string& s) {
   std::string out(fixed);
   g_free(fixed);
   return out;
-}
-
-std::string take_error(GError* error) {
-  std::string text = error && error->message ? error->message : "未知错误";
-  if (error) g_error_free(error);
-  return text;
 }
 
 const char* status_text(PlaybackStatus s) {
@@ -294,15 +292,9 @@ std::expected<void, std::string> MprisControls::enable() {
                          std::string(kMprisBusName) + ".instance" + std::to_string(::getpid())};
   bool owned = false;
   for (const auto& name : names) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        d.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (!reply) return std::unexpected(take_error(error));
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    if (result == 1 || result == 4) {  // primary owner, or already the owner
+    auto requested = dbus::request_name(d.connection, name);
+    if (!requested) return std::unexpected(requested.error());
+    if (*requested) {
       owned = true;
       std::lock_guard lock(d.mutex);
       d.bus_name = name;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/dbus/bus.h"
+
 namespace melvo::platform::tray {
 
 namespace {
@@ -51,11 +53,7 @@ constexpr const char* kIntrospection = R"XML(
   </interface>
 </node>)XML";
 
-std::string take_error(GError* error) {
-  std::string text = error && error->message ? error->message : "未知错误";
-  if (error) g_error_free(error);
-  return text;
-}
+using dbus::take_error;
 
 bool cancelled(GError* error) {
   return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
@@ -292,20 +290,10 @@ std::expected<void, std::string> SniTray::build(const TrayIcon& icon, TrayEvents
 
   // Owned synchronously, so the watcher can look the item up as soon as it is told about it.
   std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
-  GVariant* reply = g_dbus_connection_call_sync(
-      d.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (!reply) {
+  auto owned = dbus::request_name(d.connection, name);
+  if (!owned || !*owned) {
     d.drop_item();
-    return std::unexpected(take_error(error));
-  }
-  guint32 result = 0;
-  g_variant_get(reply, "(u)", &result);
-  g_variant_unref(reply);
-  if (result != 1 && result != 4) {  // primary owner, or already the owner
-    d.drop_item();
-    return std::unexpected("总线名称已被占用: " + name);
+    return std::unexpected(owned ? "总线名称已被占用: " + name : owned.error());
   }
   d.bus_name = name;
   d.register_with_watcher();
