@@ -305,6 +305,8 @@ int run_window_host(AppState& state, SingleInstance* guard, const CompiledContex
   if (guard) guard->listen([control] { control->show_from_other_thread(); });
   int code = shell.run();
   control->close();
+  // Nothing posted to the ended loop would run: a late update_shortcuts only checks and stores.
+  desktop::set_desktop(nullptr);
   return code;
 }
 
