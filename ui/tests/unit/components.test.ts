@@ -369,7 +369,11 @@ describe('App', () => {
     await flush()
     await nextTick()
     expect(views.filter((v) => v.style.display !== 'none').map((v) => v.dataset.tab)).toEqual(['discover'])
-    expect(stub.calls.map((c) => c.cmd).slice(0, 3)).toEqual(['get_app_settings', 'set_theme', 'get_auth_profile'])
+    // The views load their own data too (the settings view reads the settings as well): the
+    // frame's calls, in order, are the settings, the theme, the account, then the first poll.
+    const frameCalls = ['get_app_settings', 'set_theme', 'get_auth_profile', 'get_snapshot']
+    const frame = stub.calls.map((c) => c.cmd).filter((cmd) => frameCalls.includes(cmd))
+    expect(frame.slice(-4)).toEqual(frameCalls)
     expect(stub.callsOf('get_snapshot')).toHaveLength(1)
     expect(mounted.el.querySelector('.fluent-toast')).toBeNull()
     usePlayerStore().showToast('<b>不是标记</b>')
