@@ -103,9 +103,25 @@ class XDisplay {
     XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
     XSync(display_, False);
   }
-  void button(bool down) {
-    XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
+  void button(bool down, unsigned int number = 1) {
+    XTestFakeButtonEvent(display_, number, down ? True : False, CurrentTime);
     XSync(display_, False);
+  }
+
+  // Mapped windows that the window manager never sees, such as menus and tooltips.
+  int popups_shown() {
+    Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &n)) return 0;
+    int count = 0;
+    for (unsigned int i = 0; i < n; ++i) {
+      XWindowAttributes attrs;
+      if (XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable &&
+          attrs.override_redirect)
+        ++count;
+    }
+    if (children) XFree(children);
+    return count;
   }
 
   // Whether a window manager runs (it names its check window on the root).

@@ -341,5 +341,34 @@ TEST_F(WindowTest, ATapOnTheTitleBarLeavesTheWindowWhereItIs) {
   EXPECT_EQ(program.process().wait(20s), 0);
 }
 
+// A right click anywhere in the page reaches the page, which draws its own menus; WebKit's menu
+// (Back, Reload) must not open over them.
+TEST_F(WindowTest, ARightClickOpensNoMenuOfTheWebView) {
+  if (!x_.has_xtest()) GTEST_SKIP() << "needs the XTest extension of the X server";
+  User user;
+  Program program(user.env());
+  ASSERT_TRUE(program.wait_event("page-loaded"));
+  std::optional<XWindowInfo> window;
+  ASSERT_TRUE(eventually([&] { return (window = main_window()).has_value(); }));
+  json spot = program.eval(
+      "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+      "const r = document.querySelector('.page-content').getBoundingClientRect();"
+      "window.menus = 0; addEventListener('contextmenu', () => window.menus++);"
+      "return [Math.round(r.left + r.width / 2), Math.round(r.bottom - 20)]");
+  ASSERT_TRUE(spot.is_array() && spot.size() == 2) << spot.dump();
+  const int popups_before = x_.popups_shown();
+
+  x_.move_pointer(window->x + spot[0].get<int>(), window->y + spot[1].get<int>());
+  x_.button(true, 3);
+  x_.button(false, 3);
+  ASSERT_TRUE(eventually([&] { return program.eval("return window.menus") == 1; }));
+  // WebKit would have mapped its menu by the time the page has seen the click and drawn a frame.
+  program.eval("await new Promise(r => setTimeout(r, 300)); return 1");
+  EXPECT_EQ(x_.popups_shown(), popups_before) << "a menu of the web view opened";
+
+  program.call("quit");
+  EXPECT_EQ(program.process().wait(20s), 0);
+}
+
 }  // namespace
 }  // namespace melvo

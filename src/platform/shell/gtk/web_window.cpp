@@ -175,6 +175,13 @@ struct WebWindowCallbacks {
     return TRUE;
   }
 
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer self) {
+    // The page draws its own menus; WebKit's would offer Reload and Back, which leave the page.
+    // Kept only with the developer tools, for their Inspect Element.
+    return !static_cast<WebWindow*>(self)->config_.developer_tools;
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
     if (event != WEBKIT_LOAD_FINISHED) return;
@@ -320,6 +327,7 @@ bool WebWindow::build() {
                    this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(WebWindowCallbacks::on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(WebWindowCallbacks::on_load_changed), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(WebWindowCallbacks::on_context_menu), this);
 
   apply_backdrop();
   gtk_container_add(GTK_CONTAINER(window_), view);
@@ -393,7 +401,9 @@ bool WebWindow::is_minimized() const {
   return gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED);
 }
 
-bool WebWindow::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
+bool WebWindow::is_visible() const {
+  return window_ && gtk_widget_get_visible(window_);
+}
 
 bool WebWindow::is_maximized() const {
   return window_ && gtk_window_is_maximized(GTK_WINDOW(window_));
