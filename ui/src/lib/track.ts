@@ -129,22 +129,29 @@ export function normalizeTrack(raw: unknown): Track | null {
   return track
 }
 
-function songArray(reply: Raw): unknown[] {
-  const d = isSet(reply.data) ? reply.data : reply
+function songArray(reply: unknown): unknown[] | null {
+  if (!reply || typeof reply !== 'object') return null
+  if (Array.isArray(reply)) return reply
+  const r = reply as Raw
+  const d = isSet(r.data) ? r.data : r
   if (Array.isArray(d)) return d
   const candidates: unknown[] = []
   if (d !== null && typeof d === 'object') {
     const o = d as Raw
     candidates.push(o.song_list, o.songlist, o.lists, o.songs, o.info, o.list)
   }
-  candidates.push(lookup(reply, 'songs.data.info'), lookup(reply, 'songs.data.songs'))
+  candidates.push(lookup(r, 'songs.data.info'), lookup(r, 'songs.data.songs'))
   for (const c of candidates) if (Array.isArray(c)) return c
-  return []
+  return null
+}
+
+/** Whether a reply holds a song array at all (an empty one counts), as extractSongList looks. */
+export function hasSongList(reply: unknown): boolean {
+  return songArray(reply) !== null
 }
 
 export function extractSongList(reply: unknown): Track[] {
-  if (!reply || typeof reply !== 'object') return []
-  const list = Array.isArray(reply) ? reply : songArray(reply as Raw)
+  const list = songArray(reply) ?? []
   const tracks: Track[] = []
   for (const item of list) {
     const t = normalizeTrack(item)

@@ -280,14 +280,17 @@ export const usePlayerStore = defineStore('player', {
       }
     },
 
-    async setQueue(list: Track[], start = 0): Promise<void> {
+    /** Resolves to whether the host took the queue; a refusal has been toasted already. */
+    async setQueue(list: Track[], start = 0): Promise<boolean> {
       try {
         await commands.setQueue(list, start)
-        if (this.showQueue) await this.refreshQueue()
-        await this.fetchSnapshot()
       } catch (e) {
         this.showToast(errorText(e))
+        return false
       }
+      if (this.showQueue) await this.refreshQueue()
+      await this.fetchSnapshot()
+      return true
     },
 
     async insertNext(t: Track): Promise<void> {

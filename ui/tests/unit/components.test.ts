@@ -374,6 +374,10 @@ describe('App', () => {
     const frameCalls = ['get_app_settings', 'set_theme', 'get_auth_profile', 'get_snapshot']
     const frame = stub.calls.map((c) => c.cmd).filter((cmd) => frameCalls.includes(cmd))
     expect(frame.slice(-4)).toEqual(frameCalls)
+    // Each view's own start-up load ran once.
+    for (const cmd of ['get_personal_fm', 'get_top_playlists', 'get_daily_recommend', 'get_rankings']) {
+      expect(stub.callsOf(cmd)).toHaveLength(1)
+    }
     expect(stub.callsOf('get_snapshot')).toHaveLength(1)
     expect(mounted.el.querySelector('.fluent-toast')).toBeNull()
     usePlayerStore().showToast('<b>不是标记</b>')

@@ -309,7 +309,7 @@ describe('transport and queue actions', () => {
   type PlayerStore = Stores['player']
   const cases: Array<{
     action: string
-    run: (p: PlayerStore) => Promise<void>
+    run: (p: PlayerStore) => Promise<unknown>
     cmd: string
     args: Record<string, unknown>
     toasts: boolean
@@ -346,7 +346,7 @@ describe('transport and queue actions', () => {
     const { player } = await setup()
     const outcome = run(player)
     if (toasts) {
-      await expect(outcome).resolves.toBeUndefined()
+      await expect(outcome).resolves.toBeFalsy()
       expect(player.toastMessage).toBe('播放地址获取失败')
     } else {
       await expect(outcome).rejects.toBe('播放地址获取失败')
