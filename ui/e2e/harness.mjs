@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
+import { catalogue as fixtureCatalogue } from './catalogue.mjs'
 import { serveDist } from './server.mjs'
 import { installStubHost } from './stub-host.js'
 
@@ -84,6 +85,8 @@ export async function startHarness() {
      * A new page with the stub host; resolves once the frame shows the snapshot. `handlers` maps
      * command names to functions (args) => reply run here in the test, `delays` command names to
      * milliseconds on the page's clock (see stub-host.js); `queue` and `lyric` are fixed replies.
+     * The catalogue commands answer from the fake service's fixture files (catalogue.mjs) unless
+     * `catalogue` is false; `handlers` take precedence.
      */
     async openPage({
       settings = { theme: 'light' },
@@ -93,10 +96,12 @@ export async function startHarness() {
       queue = [],
       lyric = undefined,
       handlers = {},
+      catalogue = true,
       delays = {},
       clock = false,
       viewport = undefined,
     } = {}) {
+      if (catalogue) handlers = { ...fixtureCatalogue(), ...handlers }
       const page = await context.newPage()
       if (viewport) await page.setViewportSize(viewport)
       const problems = []

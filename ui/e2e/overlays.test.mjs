@@ -139,14 +139,14 @@ for (const look of LOOKS) {
       await page.locator('.queue-row.active').waitFor()
       assert.deepEqual(await indexes(), [40, 41, 42, 43, 44])
       assert.equal(await page.locator('.queue-row.active').getAttribute('data-index'), '44')
-      assert.equal(await page.locator('.fluent-page-info').textContent(), '第 3 / 3 页')
+      assert.equal(await page.locator('.queue-drawer .fluent-page-info').textContent(), '第 3 / 3 页')
       assert.equal(await page.locator('.queue-count-text').textContent(), '共 45 首曲目')
       assert.equal(await page.locator('.queue-row[data-index="41"] .queue-row-singer').textContent(), '<em>歌手</em>')
       assert.equal(await page.locator('.queue-row[data-index="44"] button[title="下移"]').isDisabled(), true)
       await page.locator('.queue-row[data-index="42"]').hover()
       await saveShot(page, `queue-${look.name}`)
 
-      await page.locator('button[title="上一页"]').click()
+      await page.locator('.queue-drawer button[title="上一页"]').click()
       assert.deepEqual(await indexes(), Array.from({ length: 20 }, (_, i) => 20 + i))
       await page.locator('.queue-row[data-index="20"] button[title="上移"]').click()
       await page.locator('.queue-row[data-index="20"] .queue-row-name', { hasText: '曲目 20' }).waitFor()
@@ -154,7 +154,7 @@ for (const look of LOOKS) {
       await waitInPage(page, () => window.__melvoTest.calls.some((c) => c.cmd === 'play_queue_index'))
       await page.locator('.queue-row.active[data-index="25"]').waitFor()
 
-      await page.locator('button[title="下一页"]').click()
+      await page.locator('.queue-drawer button[title="下一页"]').click()
       await page.locator('.queue-row[data-index="40"] button[title="从队列移除"]').click()
       await page.locator('.queue-count-text', { hasText: '共 44 首曲目' }).waitFor()
       for (let n = 43; n >= 40; n--) {
@@ -162,7 +162,7 @@ for (const look of LOOKS) {
         await page.locator('.queue-count-text', { hasText: `共 ${n} 首曲目` }).waitFor()
       }
       // The last page emptied: the drawer moved to the new last page.
-      await page.locator('.fluent-page-info', { hasText: '第 2 / 2 页' }).waitFor()
+      await page.locator('.queue-drawer .fluent-page-info', { hasText: '第 2 / 2 页' }).waitFor()
       assert.deepEqual(await indexes(), Array.from({ length: 20 }, (_, i) => 20 + i))
 
       await page.locator('.queue-clear').click()
