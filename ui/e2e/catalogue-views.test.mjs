@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { catalogue, fixture } from './catalogue.mjs'
-import { calls, deferred, saveShot, startHarness, waitInPage } from './harness.mjs'
+import { calls, deferred, LOOKS, saveShot, startHarness, waitInPage } from './harness.mjs'
 
 let harness
 
@@ -16,10 +16,6 @@ after(async () => {
   await harness?.close()
 })
 
-const LOOKS = [
-  { name: 'light', settings: { theme: 'light' } },
-  { name: 'dark', settings: { theme: 'dark' } },
-]
 const SCRIPT_NAME = '<img src=x onerror=alert(1)>'
 // A fixture song's hash as the page sends it (the fixtures use the service's field variants).
 const songHash = (s) => (s.hash ?? s.FileHash ?? s.audio_info?.hash).toLowerCase()

@@ -40,6 +40,12 @@ export const SNAPSHOT = {
   current_index: 3,
 }
 
+/** The two looks every screenshot is taken in. */
+export const LOOKS = [
+  { name: 'light', settings: { theme: 'light' } },
+  { name: 'dark', settings: { theme: 'dark' } },
+]
+
 export const PROFILE = { is_logged_in: true, userid: '10086', nickname: '澄籁听众', pic: '' }
 
 export async function startHarness() {

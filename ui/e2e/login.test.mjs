@@ -2,7 +2,7 @@
 // handlers of the stub host and time moved by the test.
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
-import { calls, PROFILE, saveShot, startHarness, tick, waitInPage } from './harness.mjs'
+import { calls, LOOKS, PROFILE, saveShot, startHarness, tick, waitInPage } from './harness.mjs'
 import { codePictureDataUrl } from './picture.mjs'
 
 let harness
@@ -16,10 +16,6 @@ after(async () => {
 })
 
 const LOGGED_OUT = { is_logged_in: false, userid: '', nickname: '未登录', pic: '' }
-const LOOKS = [
-  { name: 'light', settings: { theme: 'light' } },
-  { name: 'dark', settings: { theme: 'dark' } },
-]
 
 /** A page whose clock only the test moves, with the account scripted by `signedIn()`. */
 async function openScripted(look, signedIn, handlers = {}, options = {}) {

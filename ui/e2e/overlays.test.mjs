@@ -5,6 +5,7 @@ import { after, before, test } from 'node:test'
 import {
   calls,
   finishTransitions,
+  LOOKS,
   PROFILE,
   saveShot,
   SNAPSHOT,
@@ -23,11 +24,6 @@ before(async () => {
 after(async () => {
   await harness?.close()
 })
-
-const LOOKS = [
-  { name: 'light', settings: { theme: 'light' } },
-  { name: 'dark', settings: { theme: 'dark' } },
-]
 
 /** A page whose clock only the test moves. */
 async function openPaused(look, options) {
