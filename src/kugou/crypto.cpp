@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "util/json_parse.h"
 #include "util/text.h"
 
 namespace melvo::kugou {
@@ -357,9 +358,9 @@ void decrypt_secu_params(nlohmann::json& reply, std::string_view random_key) {
   auto plain = aes256_cbc_decrypt(cipher, d, std::string_view(d).substr(16, 16));
   if (!plain || !util::is_valid_utf8(*plain)) return;
   if (plain->empty()) return;
-  auto parsed = nlohmann::json::parse(*plain, nullptr, false);
-  if (parsed.is_object()) {
-    for (auto& [key, value] : parsed.items()) (*data)[key] = value;
+  auto parsed = util::parse_json_bounded(*plain);
+  if (parsed && parsed->is_object()) {
+    for (auto& [key, value] : parsed->items()) (*data)[key] = value;
     return;
   }
   (*data)["token"] = *plain;

@@ -58,6 +58,7 @@ struct HttpClient::Transfer {
   std::string post_body;
   char error_buf[CURL_ERROR_SIZE] = {};
   std::string body;
+  bool too_large = false;
 
   // Guarded by mutex: what the caller waits for.
   std::mutex mutex;
@@ -75,6 +76,11 @@ struct HttpClient::Transfer {
 
   static size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (size * n > kMaxBodyBytes - t->body.size()) {
+      // Returning less than was given ends the transfer with a write error.
+      t->too_large = true;
+      return 0;
+    }
     t->body.append(data, size * n);
     return size * n;
   }
@@ -163,6 +169,7 @@ std::shared_ptr<HttpClient::Transfer> HttpClient::make_transfer(const HttpReques
     if (!has_content_type) t->headers = curl_slist_append(t->headers, "Content-Type:");
     t->post_body = request.body.value_or(std::string());
     curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->post_body.data());
   } else {
@@ -302,7 +309,10 @@ void HttpClient::run() {
         out.body = std::move(t->body);
       } else {
         out.kind = HttpOutcome::Kind::failed;
-        std::string text = t->error_buf[0] ? std::string(t->error_buf) : curl_easy_strerror(code);
+        out.too_large = t->too_large;
+        std::string text = t->too_large      ? "响应超出大小上限 (16 MiB)"
+                           : t->error_buf[0] ? std::string(t->error_buf)
+                                             : curl_easy_strerror(code);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         out.error = std::move(text);
         out.surely_unsent = failed_before_sending(code, t->easy);

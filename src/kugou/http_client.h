@@ -5,9 +5,13 @@
 // caller returns without waiting for that.
 //
 // Redirects are not followed, TLS is verified, only http and https are spoken, gzip replies are
-// decoded. Callers check header values themselves: this layer sends what it is given.
+// decoded, and a reply body (as decoded) larger than kMaxBodyBytes ends the transfer. A POST
+// always goes out on a fresh connection: on a kept-alive one that the server closes without an
+// answer, libcurl would send it again by itself, and only our own retry may decide that. Callers
+// check header values themselves: this layer sends what it is given.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <memory>
@@ -23,6 +27,9 @@
 namespace melvo::kugou {
 
 enum class HttpMethod { get, post };
+
+// Every reply the service sends is far below this; a body that grows past it is hostile or broken.
+inline constexpr std::size_t kMaxBodyBytes = 16u * 1024 * 1024;
 
 struct HttpSettings {
   std::chrono::milliseconds total_timeout{10'000};  // connect, send and the whole reply body
@@ -50,6 +57,7 @@ struct HttpOutcome {
   std::string body;
   std::string error;           // libcurl's own text of the failure
   bool surely_unsent = false;  // failed before a byte of the request could reach the server
+  bool too_large = false;      // the body passed kMaxBodyBytes; sending again gets the same
 };
 
 class HttpClient {

@@ -2,6 +2,7 @@
 
 #include "kugou/client.h"
 #include "log/log.h"
+#include "util/json_parse.h"
 #include "util/text.h"
 
 namespace melvo::kugou {
@@ -50,18 +51,18 @@ ErrorClass classify(std::int64_t code) {
 }
 
 std::expected<nlohmann::json, std::string> parse_reply(std::string_view body) {
-  std::string text = util::lossy_utf8(body);
-  std::string_view view = util::trim_unicode_whitespace(text);
+  // A valid body is parsed where it lies; only a body that needs replacement characters is copied.
+  std::string repaired;
+  if (!util::is_valid_utf8(body)) {
+    repaired = util::lossy_utf8(body);
+    body = repaired;
+  }
+  std::string_view view = util::trim_unicode_whitespace(body);
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (view.starts_with(kBom)) view.remove_prefix(kBom.size());
-  try {
-    return nlohmann::json::parse(view);
-  } catch (const nlohmann::json::exception& e) {
-    // The parser quotes what it last read; that is reply body and stays out of the text.
-    std::string what = e.what();
-    if (auto cut = what.find("; last read"); cut != std::string::npos) what.resize(cut);
-    return std::unexpected("响应 JSON 解析失败: " + what);
-  }
+  auto parsed = util::parse_json_bounded(view);
+  if (!parsed) return std::unexpected("响应 JSON 解析失败: " + parsed.error());
+  return std::move(*parsed);
 }
 
 std::string cache_key(const KugouRequest& request, const ServiceConfig& config) {

@@ -198,17 +198,24 @@ std::expected<std::string, std::string> send_prepared(
       case HttpOutcome::Kind::failed:
         break;
     }
-    // Only the path goes to the log: the query carries the token and the signature.
-    if (outcome.phase == HttpOutcome::Phase::head) {
-      last_error = "网络请求异常: " + outcome.error;
-      log::warn(fill("酷狗接口网络重试 ({}/{}) {}: {}", attempt, prepared.path, last_error));
-    } else {
-      last_error = "读取响应字节失败: " + outcome.error;
-      log::warn(fill("酷狗接口读取重试 ({}/{}) {}: {}", attempt, prepared.path, last_error));
+    last_error =
+        (outcome.phase == HttpOutcome::Phase::head ? "网络请求异常: " : "读取响应字节失败: ") +
+        outcome.error;
+    // A body past the size bound comes back the same on every attempt; a POST that may have
+    // reached the service is not sent again (it could add a song or claim a reward twice).
+    // Neither is a retry, so neither writes a retry line.
+    if (outcome.too_large) {
+      log::warn("酷狗接口响应过大，不再重试 " + prepared.path + ": " + last_error);
+      break;
     }
-    // A POST that may have reached the service is not sent again: it could create a playlist or
-    // add a song twice.
-    if (prepared.http.method == HttpMethod::post && !outcome.surely_unsent) break;
+    if (prepared.http.method == HttpMethod::post && !outcome.surely_unsent) {
+      log::warn("酷狗接口 POST 请求失败，不重发 " + prepared.path + ": " + last_error);
+      break;
+    }
+    // Only the path goes to the log: the query carries the token and the signature.
+    log::warn(fill(outcome.phase == HttpOutcome::Phase::head ? "酷狗接口网络重试 ({}/{}) {}: {}"
+                                                             : "酷狗接口读取重试 ({}/{}) {}: {}",
+                   attempt, prepared.path, last_error));
   }
   return std::unexpected(last_error);
 }

@@ -303,6 +303,23 @@ void FakeService::handle(const httplib::Request& req, httplib::Response& res) {
   // Left unset, cpp-httplib answers a Range request for a 200 reply with 206 and the asked bytes.
   if (!(reply.status == 200 && !req.ranges.empty())) res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+  if (reply.chunks) {
+    res.set_chunked_content_provider(reply.content_type, [this, next = std::move(reply.chunks)](
+                                                             std::size_t, httplib::DataSink& sink) {
+      std::string chunk;
+      bool more = next(chunk);
+      {
+        std::lock_guard lock(mutex_);
+        if (stopped_) more = false;
+      }
+      if (!more) {
+        sink.done();
+        return true;
+      }
+      return sink.write(chunk.data(), chunk.size());  // false once the client has gone
+    });
+    return;
+  }
   if (fault && (fault->cut_after || fault->stall_body)) {
     auto body = std::make_shared<std::string>(std::move(reply.body));
     std::size_t send =

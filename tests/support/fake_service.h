@@ -76,6 +76,9 @@ struct FakeReply {
   std::string body;
   std::string content_type = "application/json; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body is sent chunked instead: each call fills the next chunk; false ends the
+  // body. Runs on the server's thread; the fake's stop ends it too.
+  std::function<bool(std::string& chunk)> chunks;
 
   static FakeReply json(const nlohmann::json& value, int status = 200);
   static FakeReply text(std::string body, std::string content_type = "text/plain; charset=utf-8",

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/shell/gtk/bridge_script.h"
+#include "util/json_parse.h"
 
 namespace melvo::platform::gtk {
 
@@ -140,18 +141,22 @@ struct WebWindowCallbacks {
     std::uint64_t id = w->next_call_++;
     w->pending_[id] = {webkit_script_message_reply_ref(reply),
                        JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-    nlohmann::json message;
+    std::expected<nlohmann::json, std::string> message = std::unexpected(std::string());
     if (jsc_value_is_string(value)) {
       char* text = jsc_value_to_string(value);
-      message = nlohmann::json::parse(text ? text : "", nullptr, false);
+      message = util::parse_json_bounded(text ? text : "");
       g_free(text);
     }
-    if (message.is_discarded() || !message.is_object()) {
+    if (!message && message.error() == util::kJsonTooDeep) {
+      w->answer(id, R"({"ok":false,"error":"invalid message: nesting deeper than 512 levels"})");
+      return TRUE;
+    }
+    if (!message || !message->is_object()) {
       w->answer(id, R"({"ok":false,"error":"invalid message: not a JSON object"})");
       return TRUE;
     }
     if (w->events_.message)
-      w->events_.message(message, id);
+      w->events_.message(*message, id);
     else
       w->answer(id, R"({"ok":false,"error":"host not ready"})");
     return TRUE;

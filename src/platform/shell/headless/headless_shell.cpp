@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "util/json_parse.h"
+
 namespace melvo::platform {
 
 using nlohmann::json;
@@ -91,11 +93,17 @@ void HeadlessShell::read_input() {
 
 void HeadlessShell::handle_line(const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-  json request = json::parse(line, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) {
+  auto parsed = util::parse_json_bounded(line);
+  if (!parsed && parsed.error() == util::kJsonTooDeep) {
+    write_line(
+        json{{"id", nullptr}, {"ok", false}, {"error", "invalid request: " + parsed.error()}});
+    return;
+  }
+  if (!parsed || !parsed->is_object()) {
     write_line(json{{"id", nullptr}, {"ok", false}, {"error", "invalid request: not a JSON object"}});
     return;
   }
+  json& request = *parsed;
   json id = request.contains("id") ? request["id"] : json(nullptr);
   auto cmd = request.find("cmd");
   if (cmd == request.end() || !cmd->is_string()) {
