@@ -115,17 +115,22 @@ std::optional<nlohmann::json> KugouClient::cache_lookup(const std::string& key) 
 }
 
 void KugouClient::cache_store(const std::string& key, const nlohmann::json& value,
-                              std::uint64_t generation) {
+                              std::uint64_t generation, std::size_t bytes) {
   std::lock_guard lock(cache_mutex_);
   // set_session moves the generation before it empties the cache, so a reply of an old session
   // either fails this check or is stored in time to be emptied.
   if (generation_.load() != generation) return;
-  cache_.put(key, value);
+  cache_.put(key, value, bytes);
 }
 
 std::size_t KugouClient::cache_size() const {
   std::lock_guard lock(cache_mutex_);
   return cache_.size();
+}
+
+std::size_t KugouClient::cache_bytes() const {
+  std::lock_guard lock(cache_mutex_);
+  return cache_.bytes();
 }
 
 std::string derive_mid(std::string_view guid) {

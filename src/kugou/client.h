@@ -105,10 +105,13 @@ class KugouClient {
   std::optional<std::string> take_notice();
 
   // Response cache (request_json). A reply is stored only while the session is still the one of
-  // `generation`, so no reply fetched under one login is served under the next.
+  // `generation`, so no reply fetched under one login is served under the next; `bytes` is the
+  // length of the body it was parsed from.
   std::optional<nlohmann::json> cache_lookup(const std::string& key);
-  void cache_store(const std::string& key, const nlohmann::json& value, std::uint64_t generation);
+  void cache_store(const std::string& key, const nlohmann::json& value, std::uint64_t generation,
+                   std::size_t bytes);
   std::size_t cache_size() const;
+  std::size_t cache_bytes() const;
 
  private:
   const DeviceIdentity identity_;

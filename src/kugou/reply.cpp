@@ -119,7 +119,8 @@ std::expected<nlohmann::json, std::string> request_json(KugouRequest request, Ku
     case ErrorClass::none:
       break;
   }
-  if (request.cacheable && (code == 200 || code == 0)) client.cache_store(key, *value, generation);
+  if (request.cacheable && (code == 200 || code == 0))
+    client.cache_store(key, *value, generation, body->size());
   return std::move(*value);
 }
 

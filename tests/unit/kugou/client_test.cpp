@@ -44,9 +44,9 @@ TEST(Client, ExpiryActsOnlyOnTheSessionItWasMeantFor) {
   EXPECT_EQ(client->read_credentials().token, "new");
 
   auto now = client->read_session().generation;
-  client->cache_store("k", 1, before);  // a reply of the old session is not kept
+  client->cache_store("k", 1, before, 1);  // a reply of the old session is not kept
   EXPECT_EQ(client->cache_size(), 0u);
-  client->cache_store("k", 1, now);
+  client->cache_store("k", 1, now, 1);
   EXPECT_EQ(client->cache_size(), 1u);
 
   EXPECT_TRUE(client->expire_session(now));

@@ -105,21 +105,41 @@ TEST(CacheKey, UsesTheEndpointsOwnParametersAndBody) {
 
 TEST(ResponseCache, EvictsTheLeastRecentlyUsed) {
   ResponseCache cache;
-  for (int i = 0; i < 50; ++i) cache.put("k" + std::to_string(i), i);
+  for (int i = 0; i < 50; ++i) cache.put("k" + std::to_string(i), i, 100);
   EXPECT_EQ(cache.size(), 50u);
   ASSERT_TRUE(cache.get("k0"));  // a hit protects k0 from the next eviction
-  cache.put("k50", 50);
+  cache.put("k50", 50, 100);
   EXPECT_EQ(cache.size(), 50u);
   EXPECT_TRUE(cache.contains("k0"));
   EXPECT_FALSE(cache.contains("k1"));
-  cache.put("k2", "replaced");  // storing a present key replaces it and makes it recent
-  cache.put("k51", 51);
+  cache.put("k2", "replaced", 100);  // storing a present key replaces it and makes it recent
+  cache.put("k51", 51, 100);
   EXPECT_TRUE(cache.contains("k2"));
   EXPECT_FALSE(cache.contains("k3"));
   EXPECT_EQ(cache.get("k2"), json("replaced"));
   cache.clear();
   EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.bytes(), 0u);
   EXPECT_FALSE(cache.get("k0"));
+}
+
+TEST(ResponseCache, HeavyRepliesAreBoundedByBytesToo) {
+  const std::size_t mb = 1024 * 1024;
+  ResponseCache cache;  // 50 entries, 8 MiB
+  for (int i = 0; i < 6; ++i) cache.put("big" + std::to_string(i), i, 3 * mb);
+  EXPECT_LE(cache.bytes(), ResponseCache::kDefaultMaxBytes);
+  EXPECT_EQ(cache.size(), 2u);  // the two most recent
+  EXPECT_TRUE(cache.contains("big5"));
+  EXPECT_TRUE(cache.contains("big4"));
+
+  cache.put("huge", 0, ResponseCache::kDefaultMaxBytes + 1);  // never kept, evicts nothing
+  EXPECT_FALSE(cache.contains("huge"));
+  EXPECT_EQ(cache.size(), 2u);
+  cache.put("big5", "lighter", 10);  // a replaced entry's weight is the new one's
+  EXPECT_EQ(cache.bytes(), 3 * mb + 10);
+  cache.put("big4", "too heavy now", ResponseCache::kDefaultMaxBytes + 1);
+  EXPECT_FALSE(cache.contains("big4"));  // the stale value is not served on
+  EXPECT_EQ(cache.bytes(), 10u);
 }
 
 }  // namespace
