@@ -1,5 +1,6 @@
 #include "kugou/request.h"
 
+#include <algorithm>
 #include <string>
 
 #include "kugou/client.h"
@@ -156,6 +157,11 @@ std::expected<PreparedRequest, std::string> prepare_request(const KugouRequest& 
       {"kg-rf", config.kg_rf_value},
       {"Cookie", cookie},
   };
+  // The login role is the HTTPS gateway, which finds the login back-end by this header.
+  if (request.base == HostRole::login &&
+      std::none_of(request.extra_headers.begin(), request.extra_headers.end(),
+                   [](const auto& h) { return h.first == "x-router"; }))
+    headers.emplace_back("x-router", config.backend(Backend::login));
   for (const auto& h : request.extra_headers) headers.push_back(h);
   if (std::holds_alternative<nlohmann::json>(request.body))
     headers.emplace_back("Content-Type", "application/json;charset=utf-8");

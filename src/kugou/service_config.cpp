@@ -69,12 +69,16 @@ ServiceConfig ServiceConfig::defaults() {
   // The same gateway over HTTPS, so the session cookie never crosses the network in the clear.
   set_host(HostRole::plain_gateway, "https://gateway.kugou.com");
   set_host(HostRole::qr_login, "https://login-user.kugou.com");
-  set_host(HostRole::login, "http://login.user.kugou.com");
+  // The login back-end through the HTTPS gateway (routed by x-router): these requests carry the
+  // session token and the SMS code.
+  set_host(HostRole::login, "https://gateway.kugou.com");
   set_host(HostRole::login_retry, "https://loginserviceretry.kugou.com");
   set_host(HostRole::lyrics, "https://lyrics.kugou.com");
   set_host(HostRole::vip, "https://kugouvip.kugou.com");
   set_host(HostRole::risk_service, "https://userservice.kugou.com");
-  set_host(HostRole::audio_info, "http://kmr.service.kugou.com");
+  // Through the HTTPS gateway too: the cover lookup carries the token; its requests name the
+  // back-end in x-router already.
+  set_host(HostRole::audio_info, "https://gateway.kugou.com");
 
   auto set_backend = [&](Backend b, const char* host) {
     c.backends[static_cast<std::size_t>(b)] = host;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "integration/kugou/client_fixture.h"
 #include "kugou/client.h"
 #include "kugou/crypto.h"
@@ -194,6 +196,44 @@ TEST_F(RequestTest, FixedHeadersAndCookie) {
   EXPECT_EQ(t.http.headers.back(),
             (std::pair<std::string, std::string>{"Content-Type", "text/plain;charset=utf-8"}));
   EXPECT_EQ(t.http.body, "raw text");
+}
+
+TEST(RequestRoles, NoRequestCarryingTheTokenLeavesInTheClear) {
+  KugouClient::Parts parts;
+  parts.identity = DeviceIdentity{test::kTestGuid, kTestMid, "3a:1f:00:c2:9b:46"};
+  KugouClient client(std::move(parts));  // the service's own hosts
+  client.set_session("secret-token", "77", std::string("t1"));
+  for (HostRole role : kHostRoles) {
+    KugouRequest r;
+    r.base = role;
+    r.path = "/p";
+    auto p = prepare_request(r, client);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->http.url.starts_with("https://")) << role_name(role) << ": " << p->http.url;
+  }
+}
+
+TEST_F(RequestTest, TheLoginRoleNamesItsBackEndAtTheGateway) {
+  KugouRequest r;
+  r.base = HostRole::login;
+  r.path = "/v7/login_by_token";
+  auto p = prepare(r);
+  auto count = std::count_if(p.http.headers.begin(), p.http.headers.end(), [](const auto& h) {
+    return h == std::pair<std::string, std::string>{"x-router", "login.user.kugou.com"};
+  });
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(p.http.headers[8].first, "x-router");  // right after the fixed headers
+
+  r.extra_headers = {{"x-router", "login.user.kugou.com"}};  // an endpoint that names it itself
+  auto own = prepare(r);
+  EXPECT_EQ(std::count_if(own.http.headers.begin(), own.http.headers.end(),
+                          [](const auto& h) { return h.first == "x-router"; }),
+            1);
+  r.base = HostRole::gateway;
+  r.extra_headers.clear();
+  auto other = prepare(r);
+  EXPECT_TRUE(std::none_of(other.http.headers.begin(), other.http.headers.end(),
+                           [](const auto& h) { return h.first == "x-router"; }));
 }
 
 TEST_F(RequestTest, HeaderValuesWithLineBreaksAreRefused) {

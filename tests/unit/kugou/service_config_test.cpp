@@ -22,8 +22,8 @@ TEST(ServiceConfig, DefaultsAreTheServiceValues) {
   EXPECT_EQ(c.t2_iv, c.t2_key.substr(16));
   EXPECT_EQ(c.host(HostRole::gateway), "https://gateway.kugou.com");
   EXPECT_EQ(c.host(HostRole::plain_gateway), "https://gateway.kugou.com");
-  EXPECT_EQ(c.host(HostRole::login), "http://login.user.kugou.com");
-  EXPECT_EQ(c.host(HostRole::audio_info), "http://kmr.service.kugou.com");
+  EXPECT_EQ(c.host(HostRole::login), "https://gateway.kugou.com");
+  EXPECT_EQ(c.host(HostRole::audio_info), "https://gateway.kugou.com");
   EXPECT_EQ(c.backend(Backend::complex_search), "complexsearch.kugou.com");
   EXPECT_EQ(c.backend(Backend::audio_info), "kmr.service.kugou.com");
   for (HostRole r : kHostRoles) {
