@@ -105,6 +105,8 @@ ServiceConfig ServiceConfig::with_base(std::string_view base) const {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   for (HostRole r : kHostRoles)
     c.hosts[static_cast<std::size_t>(r)] = std::string(base) + "/" + std::string(role_name(r));
+  // A service on this machine hands out streams and covers on this machine.
+  c.local_media_allowed = is_loopback_base(base);
   return c;
 }
 

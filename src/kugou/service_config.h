@@ -82,13 +82,19 @@ struct ServiceConfig {
   // Host names by back-end, for the x-router header.
   std::array<std::string, kBackendCount> backends;
 
+  // Stream and cover URLs that name this machine or a private network are refused, so a reply
+  // cannot make the player fetch from local services. Only a loopback service (tests, demos)
+  // may name loopback media.
+  bool local_media_allowed = false;
+
   const std::string& host(HostRole role) const { return hosts[static_cast<std::size_t>(role)]; }
   const std::string& backend(Backend b) const { return backends[static_cast<std::size_t>(b)]; }
 
   // The service's own values.
   static ServiceConfig defaults();
 
-  // The same keys and salts with every host at `base` + "/" + the role's name.
+  // The same keys and salts with every host at `base` + "/" + the role's name; local media are
+  // allowed when `base` is a loopback address.
   ServiceConfig with_base(std::string_view base) const;
 };
 

@@ -4,6 +4,7 @@
 #include "audio/media_events.h"
 #include "kugou/client.h"
 #include "kugou/crypto.h"
+#include "kugou/endpoints/track_url.h"
 #include "kugou/reply.h"
 #include "kugou/request.h"
 #include "player/coordinator.h"
@@ -62,7 +63,9 @@ std::optional<std::string> look_up_cover(const Track& track, kugou::KugouClient&
   request.body = std::move(body);
   auto reply = kugou::request_json(std::move(request), client);
   if (!reply) return std::nullopt;
-  return cover_from_audio_info(*reply);
+  auto cover = cover_from_audio_info(*reply);
+  if (cover && !kugou::media_url_allowed(*cover, client.config())) return std::nullopt;
+  return cover;
 }
 
 void upload_play(const Track& track, kugou::KugouClient& client) {

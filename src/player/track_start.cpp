@@ -186,7 +186,10 @@ std::expected<void, std::string> PlayerCoordinator::play_track(Track track, std:
         std::lock_guard lock(now_playing_mutex_);
         now_playing_ = NowPlaying{track, std::move(*untried_after_load), false};
       }
-      (void)audio::update_smtc_display(engine_->controls(), track.name, track.singer, track.cover_url);
+      // The desktop fetches the cover it is shown: never from this machine or a private network.
+      std::optional<std::string> cover = track.cover_url;
+      if (cover && !kugou::media_url_allowed(*cover, client_->config())) cover.reset();
+      (void)audio::update_smtc_display(engine_->controls(), track.name, track.singer, cover);
       audio::set_smtc_playback_status(engine_->controls(), autoplay);
       RecordPlay record;
       {

@@ -7,6 +7,7 @@
 #include "kugou/client.h"
 #include "kugou/reply.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace melvo::kugou {
 
@@ -34,6 +35,13 @@ const json* member(const json& j, const char* key) {
   if (!j.is_object()) return nullptr;
   auto it = j.find(key);
   return it == j.end() ? nullptr : &*it;
+}
+
+// The usable URLs of a tracker reply; one naming a local address counts as not given.
+std::vector<std::string> usable_urls(const json& reply, const ServiceConfig& config) {
+  auto urls = parse_track_url_reply(reply);
+  std::erase_if(urls, [&](const std::string& url) { return !media_url_allowed(url, config); });
+  return urls;
 }
 
 }  // namespace
@@ -66,6 +74,10 @@ bool check_stream_url(std::string_view url) {
   auto path = util::to_lower_ascii(url.substr(0, url.find('?')));
   if (path.size() < 4) return true;
   return !path.ends_with(".ogg") && !path.ends_with(".mp4");
+}
+
+bool media_url_allowed(std::string_view url, const ServiceConfig& config) {
+  return config.local_media_allowed || !util::names_local_host(url);
 }
 
 std::vector<std::string> parse_track_url_reply(const json& reply) {
@@ -169,7 +181,7 @@ std::expected<std::vector<std::string>, std::string> resolve_track_url(
                          {"version", "11430"}},
                         std::nullopt, true, cancel);
   if (first) {
-    auto urls = parse_track_url_reply(*first);
+    auto urls = usable_urls(*first, client.config());
     if (!urls.empty()) return urls;
   }
   if (cancelled()) return std::unexpected("切歌换链已被取消");
@@ -194,7 +206,7 @@ std::expected<std::vector<std::string>, std::string> resolve_track_url(
                           {"version", "11430"}},
                          Backend::tracker_cdn, true, cancel);
   if (second) {
-    auto urls = parse_track_url_reply(*second);
+    auto urls = usable_urls(*second, client.config());
     if (!urls.empty()) return urls;
   }
   return std::unexpected("音质 " + q + " 暂无可用音源直链");

@@ -3,13 +3,13 @@
 // (cached in the client), an authorisation, and up to two tracker lookups.
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "kugou/service_config.h"
 #include "runtime/cancellation.h"
 
 namespace melvo::kugou {
@@ -26,6 +26,10 @@ std::vector<std::string> parse_track_url_reply(const nlohmann::json& reply);
 
 // Only plain or secure web URLs, and not the containers the player cannot stream.
 bool check_stream_url(std::string_view url);
+
+// Whether a stream or cover URL from the service may be fetched: never one that names this
+// machine or a private network, unless the service itself is on this machine (tests, demos).
+bool media_url_allowed(std::string_view url, const ServiceConfig& config);
 
 // A signed 64-bit decimal (optional sign, digits only); 0 for anything else.
 std::int64_t album_number(const std::optional<std::string>& album_id);

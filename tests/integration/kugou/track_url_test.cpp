@@ -100,5 +100,26 @@ TEST(ResolveTrackUrl, RequestsInOrderAndCachesTheVerification) {
   EXPECT_EQ(resolve_track_url(*client, 5, "ABC", "320", std::nullopt, cancelled).error(), "切歌换链已被取消");
 }
 
+TEST(ResolveTrackUrl, StreamsOnThisMachineAreRefusedUnlessTheServiceIsHere) {
+  test::FakeService fake;
+  test::FakePlayerRoutes routes(fake);
+  routes.add({"ABC", 3});
+  // The same replies as from the real service: their URLs name 127.0.0.1.
+  KugouClient::Parts parts;
+  parts.identity = DeviceIdentity{test::kTestGuid, test::kTestMid, "3a:1f:00:c2:9b:46"};
+  parts.config = ServiceConfig::defaults().with_base(fake.base_url());
+  parts.config.local_media_allowed = false;
+  KugouClient client(std::move(parts));
+  auto refused = resolve_track_url(client, std::nullopt, "ABC", "320", std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "音质 320 暂无可用音源直链");
+  EXPECT_EQ(fake.requests().back().path, "/v5/url");  // the second lookup was asked too
+
+  EXPECT_TRUE(media_url_allowed("https://webfs.example/a.mp3", client.config()));
+  EXPECT_FALSE(media_url_allowed("http://192.168.1.1/a.mp3", client.config()));
+  EXPECT_TRUE(media_url_allowed("http://192.168.1.1/a.mp3",
+                                ServiceConfig::defaults().with_base(fake.base_url())));
+}
+
 }  // namespace
 }  // namespace melvo::kugou

@@ -24,6 +24,7 @@ TEST(ServiceConfig, DefaultsAreTheServiceValues) {
   EXPECT_EQ(c.host(HostRole::plain_gateway), "https://gateway.kugou.com");
   EXPECT_EQ(c.host(HostRole::login), "https://gateway.kugou.com");
   EXPECT_EQ(c.host(HostRole::audio_info), "https://gateway.kugou.com");
+  EXPECT_FALSE(c.local_media_allowed);
   EXPECT_EQ(c.backend(Backend::complex_search), "complexsearch.kugou.com");
   EXPECT_EQ(c.backend(Backend::audio_info), "kmr.service.kugou.com");
   for (HostRole r : kHostRoles) {
@@ -43,6 +44,7 @@ TEST(ServiceConfig, WithBasePutsEveryRoleUnderTheBaseAndKeepsTheKeys) {
   EXPECT_EQ(c.host(HostRole::audio_info), "http://127.0.0.1:4321/audioinfo");
   EXPECT_EQ(c.sign_salt, ServiceConfig::defaults().sign_salt);
   EXPECT_EQ(c.backends, ServiceConfig::defaults().backends);
+  EXPECT_TRUE(c.local_media_allowed);  // a service on this machine serves media here too
 }
 
 TEST(ServiceConfig, OverrideAcceptsOnlyLoopbackBases) {
