@@ -1,15 +1,19 @@
 #include "log/log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <system_error>
+
+#include "util/text.h"
 
 namespace melvo::log {
 
@@ -49,31 +53,87 @@ void append_line(const std::filesystem::path& file, const std::string& line) {
 
 std::unique_ptr<RollingLog> RollingLog::open(const std::filesystem::path& data_dir) {
   std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
   auto dir = data_dir / "logs";
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec)) return nullptr;
-  ::chmod(dir.c_str(), 0700);
+  // A new folder is private from the start; one that is there already keeps its mode, since it
+  // may be the user's own (a data folder chosen by hand can hold a `logs` of its own).
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return nullptr;
+  // Opened without following a link: a `logs` that points elsewhere is not ours to write into or
+  // clean, and the log stays off for the run.
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return nullptr;
   std::unique_ptr<RollingLog> log(new RollingLog());
   log->dir_ = dir;
   log->current_ = dir / "melvo.log";
   log->rotated_ = dir / "melvo.1.log";
-  // Clean-up: only files go; sub-folders stay, and a link is removed itself, never followed.
-  std::filesystem::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const auto& path = it->path();
-    if (path == log->current_ || path == log->rotated_) continue;
-    std::error_code type_ec;
-    auto status = it->symlink_status(type_ec);
-    if (type_ec || std::filesystem::is_directory(status)) continue;
-    ::unlink(path.c_str());
-  }
+  remove_stale_logs(dir_fd);
   return log;
+}
+
+void RollingLog::remove_stale_logs(int dir_fd) {
+  // Only files of ours go: older log names (melvo.2.log, melvo-old.log, ...) that are plain
+  // files. Anything else in the folder was put there by someone else and stays.
+  DIR* listing = ::fdopendir(dir_fd);
+  if (!listing) {
+    ::close(dir_fd);
+    return;
+  }
+  while (dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name == "melvo.log" || name == "melvo.1.log") continue;
+    if (!is_stale_log_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
+bool is_stale_log_name(std::string_view name) {
+  return name.size() > 9 && name.starts_with("melvo") && name.ends_with(".log");
+}
+
+std::string log_text(std::string_view message) {
+  // Outside values reach the log inside messages (track names, error texts): one line stays one
+  // line, and a huge value cannot fill the file.
+  std::string_view head = message;
+  bool cut = false;
+  if (head.size() > kMaxMessageBytes) {
+    std::size_t n = kMaxMessageBytes;
+    while (n > 0 && (static_cast<unsigned char>(head[n]) & 0xC0) == 0x80) --n;
+    head = head.substr(0, n);
+    cut = true;
+  }
+  std::string out;
+  out.reserve(head.size() + 16);
+  for (char ch : util::lossy_utf8(head)) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  if (out.size() > kMaxMessageBytes) return util::excerpt(out, kMaxMessageBytes);
+  if (cut) out += "…";
+  return out;
 }
 
 void RollingLog::write(Level level, std::string_view message) {
   std::lock_guard guard(lock_);
   struct stat st{};
-  if (::stat(current_.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= kRotateBytes) {
+  if (::lstat(current_.c_str(), &st) == 0 &&
+      static_cast<std::uintmax_t>(st.st_size) >= kRotateBytes) {
     ::unlink(rotated_.c_str());
     ::rename(current_.c_str(), rotated_.c_str());
   }
@@ -82,13 +142,13 @@ void RollingLog::write(Level level, std::string_view message) {
                   .count();
   if (secs < 0) secs = 0;
   std::string line;
-  line.reserve(message.size() + 32);
+  line.reserve(std::min(message.size(), kMaxMessageBytes) + 48);
   line += '[';
   line += std::to_string(secs);
   line += "] [";
   line += level_word(level);
   line += "] ";
-  line += message;
+  line += log_text(message);
   line += '\n';
   append_line(current_, line);
 }

@@ -1,10 +1,13 @@
 #pragma once
 // The rolling log: melvo.log and melvo.1.log in the data folder's `logs`. Any thread may write; a
 // line that cannot be written is dropped, and nothing here ever fails towards the caller.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace melvo::log {
@@ -12,13 +15,22 @@ namespace melvo::log {
 enum class Level { info, warn, error };
 
 inline constexpr std::uintmax_t kRotateBytes = 5'242'880;
+// A message longer than this is cut (with "…") before it is written.
+inline constexpr std::size_t kMaxMessageBytes = 4096;
+
+// The message as one log line holds it: invalid UTF-8 replaced, control characters written as
+// \n, \r, \t or \xNN, at most kMaxMessageBytes.
+std::string log_text(std::string_view message);
+
+// Names the start-up clean-up removes: melvo*.log (older rotations), never the two live files.
+bool is_stale_log_name(std::string_view name);
 
 // One log folder with its current and rotated file. The program has one, started by start_log;
 // tests make their own.
 class RollingLog {
  public:
-  // Creates `logs` in the data folder and removes every file in it but the two log files;
-  // nothing when the folder cannot be made.
+  // Creates `logs` in the data folder (0700) and removes older log files of ours from it; nothing
+  // when the folder cannot be made or `logs` is a link.
   static std::unique_ptr<RollingLog> open(const std::filesystem::path& data_dir);
 
   void write(Level level, std::string_view message);
@@ -26,6 +38,7 @@ class RollingLog {
 
  private:
   RollingLog() = default;
+  static void remove_stale_logs(int dir_fd);  // takes the descriptor
   std::filesystem::path dir_, current_, rotated_;
   std::mutex lock_;
 };

@@ -1,6 +1,7 @@
 #include "player/play_mode.h"
 
 #include "util/json_args.h"
+#include "util/text.h"
 
 namespace melvo::player {
 
@@ -8,7 +9,7 @@ namespace {
 
 std::expected<PlayMode, std::string> from_variant_name(const std::string& name) {
   if (auto mode = play_mode_from_text(name)) return *mode;
-  return std::unexpected("unknown variant `" + name +
+  return std::unexpected("unknown variant `" + util::excerpt(name) +
                          "`, expected one of `sequence`, `loop`, `single`, `shuffle`");
 }
 

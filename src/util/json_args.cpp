@@ -4,6 +4,8 @@
 #include <limits>
 #include <set>
 
+#include "util/text.h"
+
 namespace melvo::util {
 
 namespace {
@@ -54,7 +56,7 @@ std::string describe_json(const json& v) {
     case json::value_t::number_float:
       return "floating point `" + format_float(v.get<double>()) + "`";
     case json::value_t::string:
-      return "string " + dump_json(v);
+      return "string " + dump_json(json(excerpt(v.get_ref<const std::string&>())));
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:

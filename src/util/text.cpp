@@ -106,6 +106,14 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+std::string excerpt(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return lossy_utf8(s);
+  std::size_t cut = max_bytes;
+  // Back to the start of the character the cut falls in.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return lossy_utf8(s.substr(0, cut)) + "…";
+}
+
 std::string base64_encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);

@@ -20,6 +20,11 @@ std::expected<std::string, std::string> base64_decode(std::string_view text);
 // Removes characters of the Unicode White_Space set from both ends of UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view s);
 
+// What an error text may echo of an argument: at most `max_bytes` of it, cut at a character
+// boundary, with "…" when something was cut; invalid UTF-8 becomes replacement characters.
+inline constexpr std::size_t kEchoBytes = 256;
+std::string excerpt(std::string_view s, std::size_t max_bytes = kEchoBytes);
+
 std::string to_hex(std::string_view bytes);
 std::string to_lower_ascii(std::string_view s);
 

@@ -110,6 +110,13 @@ TEST_F(HostileHeadless, OverDeepMessagesAtTheDoorAreRefused) {
     EXPECT_EQ(msg["error"], "invalid request: nesting deeper than 512 levels");
   }
   expect_alive(3);
+
+  // A name or argument of megabytes is echoed in part only.
+  auto unknown = call(5, std::string(1'000'000, 'n'), json::object());
+  EXPECT_LT(unknown["error"].get<std::string>().size(), 400u);
+  auto mode = call(6, "set_mode", {{"mode", std::string(1'000'000, 'm')}});
+  EXPECT_EQ(mode["ok"], false);
+  EXPECT_LT(mode["error"].get<std::string>().size(), 400u);
 }
 
 }  // namespace

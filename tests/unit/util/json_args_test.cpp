@@ -58,6 +58,11 @@ TEST(JsonArgs, RequiredArgumentTexts) {
   EXPECT_EQ(null_value.error(),
             "invalid args `positionMs` for command `seek`: invalid type: null, expected u64");
   EXPECT_EQ(required_arg(json{{"positionMs", 42}}, "seek", "positionMs", read_u64).value(), 42u);
+  // A huge argument is echoed only in part.
+  auto huge = required_arg(json{{"positionMs", std::string(10'000'000, 'x')}}, "seek", "positionMs",
+                           read_u64);
+  EXPECT_LT(huge.error().size(), 400u);
+  EXPECT_NE(huge.error().find("invalid type: string \"xxx"), std::string::npos) << huge.error();
 }
 
 TEST(JsonArgs, OptionalArgumentTakesMissingAndNullAsNone) {

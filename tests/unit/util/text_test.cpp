@@ -21,6 +21,19 @@ TEST(Utf8, ValidationAndLossyDecoding) {
   EXPECT_EQ(lossy_utf8("ok 澄"), "ok 澄");
 }
 
+TEST(Utf8, ExcerptCutsLongTextsAtACharacter) {
+  EXPECT_EQ(excerpt("short"), "short");
+  EXPECT_EQ(excerpt(std::string(10'000'000, 'x')), std::string(kEchoBytes, 'x') + "…");
+  // 澄 is three bytes: a cut inside it goes back to its start.
+  EXPECT_EQ(excerpt("ab澄c", 4), "ab…");
+  EXPECT_EQ(excerpt("ab澄c", 5), "ab澄…");
+  EXPECT_EQ(excerpt("a\xFF"
+                    "b",
+                    10),
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
 TEST(Base64, RoundTripAndStrictDecoding) {
   for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)})
     EXPECT_EQ(base64_decode(base64_encode(s)).value(), s);

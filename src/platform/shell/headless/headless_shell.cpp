@@ -8,13 +8,14 @@
 #include <thread>
 
 #include "util/json_parse.h"
+#include "util/text.h"
 
 namespace melvo::platform {
 
 using nlohmann::json;
 
 std::string command_not_found(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
+  return "Command " + util::excerpt(name) + " not found";
 }
 
 HeadlessShell::HeadlessShell(int in_fd, std::FILE* out) : in_fd_(in_fd), out_(out) {}
