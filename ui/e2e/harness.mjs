@@ -1,6 +1,6 @@
 // Debian's Chromium driven by playwright-core against the built page on loopback. Nothing may
 // leave the machine: every request to another host is aborted and remembered.
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { appendFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -11,6 +11,9 @@ import { installStubHost } from './stub-host.js'
 
 export const UI_DIR = fileURLToPath(new URL('..', import.meta.url))
 export const ARTIFACTS_DIR = process.env.MELVO_ARTIFACTS_DIR || join(UI_DIR, 'test-artifacts')
+// Every call the pages made, one JSON line each ({"cmd", "args"}), for the replay through the real
+// host (scripts/replay-host-calls.mjs). run.mjs empties it first; each test file appends its own.
+export const HOST_CALLS_FILE = process.env.MELVO_HOST_CALLS || join(ARTIFACTS_DIR, 'host-calls.jsonl')
 const CHROMIUM = '/usr/bin/chromium'
 const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]'])
 
@@ -53,6 +56,14 @@ export async function startHarness() {
   const server = await serveDist(join(UI_DIR, 'dist'))
   const userDataDir = mkdtempSync(join(tmpdir(), 'melvo-chromium-'))
   const blocked = []
+  const openPages = new Set()
+  const recorded = []
+  // Read from the page before it goes; a page that navigated away has lost its earlier calls.
+  const takeCalls = async (page) => {
+    if (!openPages.delete(page) || page.isClosed()) return
+    const made = await page.evaluate(() => window.__melvoTest?.calls ?? []).catch(() => [])
+    recorded.push(...made)
+  }
   let context
   try {
     context = await chromium.launchPersistentContext(userDataDir, {
@@ -109,6 +120,12 @@ export async function startHarness() {
     } = {}) {
       if (catalogue) handlers = { ...fixtureCatalogue(), ...handlers }
       const page = await context.newPage()
+      openPages.add(page)
+      const close = page.close.bind(page)
+      page.close = async (options) => {
+        await takeCalls(page)
+        return close(options)
+      }
       if (viewport) await page.setViewportSize(viewport)
       const problems = []
       page.on('pageerror', (e) => problems.push(`page error: ${e.message}`))
@@ -134,6 +151,10 @@ export async function startHarness() {
       return { page, problems }
     },
     async close() {
+      for (const page of [...openPages]) await takeCalls(page)
+      if (recorded.length > 0) {
+        appendFileSync(HOST_CALLS_FILE, recorded.map((call) => JSON.stringify(call) + '\n').join(''))
+      }
       await context.close().catch(() => {})
       await server.close()
       rmSync(userDataDir, { recursive: true, force: true })

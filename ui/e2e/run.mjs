@@ -1,12 +1,17 @@
 // Runs the browser tests against dist/ (it builds nothing) and writes {"passed":N,"failed":M} to
 // $MELVO_RESULTS_DIR/ui-e2e.json. A run with no test, or one that fails to load a file, fails.
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { run } from 'node:test'
 import { spec } from 'node:test/reporters'
+import { HOST_CALLS_FILE } from './harness.mjs'
 
 const e2eDir = fileURLToPath(new URL('.', import.meta.url))
+
+// The record of this run's host calls starts empty.
+mkdirSync(dirname(HOST_CALLS_FILE), { recursive: true })
+writeFileSync(HOST_CALLS_FILE, '')
 const files = readdirSync(e2eDir)
   .filter((f) => f.endsWith('.test.mjs'))
   .map((f) => join(e2eDir, f))

@@ -110,3 +110,65 @@ for (const theme of ['light', 'dark']) {
     }
   })
 }
+
+test('every control of the settings view reaches the host', { timeout: 60_000 }, async () => {
+  const { page, problems } = await harness.openPage({
+    settings: { ...SETTINGS, theme: 'light', selected_device_id: DEVICES[1].id },
+    handlers: {
+      list_audio_devices: () => DEVICES,
+      pick_storage_folder: () => '/home/listener/Music/Melvo',
+      set_storage_dir: ({ newDir }) => newDir,
+      backup_database_now: () => '/home/listener/.local/share/Melvo/melvo.db.bak',
+      update_shortcuts: () => ({ conflicts: [] }),
+    },
+  })
+  const toast = (text) => page.locator('.fluent-toast', { hasText: text }).waitFor()
+  const choose = async (setting, value) => {
+    await page.locator(`[data-setting="${setting}"]`).click()
+    await page.locator(`.fluent-select-menu [data-value="${value}"]`).click()
+  }
+  try {
+    await page.locator('button[title="应用设置"]').click()
+    const view = page.locator('[data-tab="settings"]')
+    await waitInPage(page, () => document.querySelector('.storage-path')?.value !== '')
+
+    await choose('theme', 'dark')
+    await page.locator('.app-layout[data-theme="dark"]').waitFor()
+    await choose('close-behavior', 'exit')
+    await toast('已设为关闭按钮直接退出程序')
+    await view.locator('[data-action="change-dir"]').click()
+    await toast('缓存目录已更新并迁移数据，重启澄籁后完全生效')
+    assert.equal(await view.locator('.storage-path').inputValue(), '/home/listener/Music/Melvo')
+    await view.locator('[data-action="backup"]').click()
+    await toast('配置与歌单数据库已成功备份 (.bak)')
+    await view.locator('[data-action="open-storage"]').click()
+    await view.locator('[data-action="open-log"]').click()
+    await choose('device', '')
+    await toast('音频输出设备已切换')
+    await view.locator('[data-action="refresh-devices"]').click()
+    await choose('quality', '320')
+    await toast('首选音质已切换为 320K')
+    await view.locator('[data-setting="fade"]').uncheck()
+    await view.locator('input[name="toggle_window"]').fill('Ctrl+Alt+H')
+    await view.locator('[data-action="save-hotkeys"]').click()
+    await toast('全局快捷键已更新生效')
+
+    const sent = await calls(page)
+    const argsOf = (cmd) => sent.filter((c) => c.cmd === cmd).map((c) => c.args)
+    assert.deepEqual(argsOf('set_theme').at(-1), { theme: 'dark', resolvedDark: true })
+    assert.deepEqual(argsOf('set_close_behavior'), [{ behavior: 'exit' }])
+    assert.deepEqual(argsOf('set_storage_dir'), [{ newDir: '/home/listener/Music/Melvo' }])
+    assert.deepEqual(argsOf('set_audio_device'), [{ deviceId: null }])
+    assert.deepEqual(argsOf('set_quality'), [{ quality: '320' }])
+    assert.deepEqual(argsOf('set_fade_enabled'), [{ enabled: false }])
+    assert.equal(argsOf('update_shortcuts')[0].config.toggle_window, 'Ctrl+Alt+H')
+    for (const cmd of ['open_storage_folder', 'open_log_folder', 'backup_database_now', 'pick_storage_folder']) {
+      assert.equal(argsOf(cmd).length, 1, cmd)
+    }
+    assert.equal(argsOf('list_audio_devices').length, 2)
+    assert.equal(sent.filter((c) => c.cmd === 'get_storage_dir').length, 0)
+    assert.deepEqual(problems, [])
+  } finally {
+    await page.close()
+  }
+})

@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import App from '../src/App.vue'
 import { commands, type Commands, type Track } from '../src/host'
+import { callProblems, CONTRACT, resultProblems } from './support/host-contract.mjs'
 import { $, mount, press, typeInto, type Mounted } from './support/mount'
 import {
   flush,
@@ -45,22 +46,28 @@ function commandTable(): Map<string, string[]> {
   return map
 }
 
-/** Problems with one call, as readable lines; empty when the call fits the table. */
+/** Problems with one call: outside the host's table, or outside the page's contract. */
 function contractProblems(call: HostCall, exactKeys: boolean): string[] {
-  const allowed = commandTable().get(call.cmd)
-  if (call.cmd === NEVER_CALLED) return [`${call.cmd} must never be called by the page`]
-  if (!allowed) return [`unknown command ${JSON.stringify(call.cmd)}`]
-  const keys = Object.keys(call.args)
-  const problems = keys
-    .filter((k) => !allowed.includes(k))
-    .map((k) => `${call.cmd}: key ${JSON.stringify(k)} is not one of ${JSON.stringify(allowed)}`)
-  if (exactKeys) {
-    for (const k of allowed) if (!keys.includes(k)) problems.push(`${call.cmd}: key ${k} not sent`)
-  }
-  return problems
+  if (call.cmd !== NEVER_CALLED && !commandTable().has(call.cmd)) return [`unknown command ${JSON.stringify(call.cmd)}`]
+  return callProblems(call, { exactKeys })
 }
 
 let stub: StubHost
+
+/** Lets the page start, then offers a step (timers, replies, render) and a click followed by one. */
+async function driver(el: HTMLElement) {
+  await vi.advanceTimersByTimeAsync(1200)
+  const step = async () => {
+    await vi.advanceTimersByTimeAsync(10)
+    await flush()
+    await nextTick()
+  }
+  const click = async (selector: string) => {
+    $(el, selector).click()
+    await step()
+  }
+  return { el, step, click }
+}
 
 beforeEach(() => {
   setVisibility('visible')
@@ -75,6 +82,59 @@ describe('command table', () => {
     const names = [...commandTable().keys()]
     expect(names).toHaveLength(59)
     expect(names).toContain(NEVER_CALLED)
+  })
+})
+
+describe('the contract', () => {
+  it('names the commands of the host\'s table, each with the keys the host reads', () => {
+    const table = commandTable()
+    const page = Object.entries(CONTRACT.commands).map(([name, keys]) => [name, Object.keys(keys).sort()])
+    const host = [...table].filter(([name]) => name !== NEVER_CALLED).map(([name, keys]) => [name, [...keys].sort()])
+    expect(page).toHaveLength(58)
+    expect(Object.fromEntries(page)).toEqual(Object.fromEntries(host))
+  })
+
+  it('catches a wrong key, a wrong value type and the data-folder query', () => {
+    const track = { hash: 'h', name: 'n', singer: 's', duration: 1 }
+    const cases: Array<[HostCall, string[]]> = [
+      [{ cmd: 'seek', args: { positionMs: 1000 } }, []],
+      [{ cmd: 'seek', args: { positionMs: 1.5 } }, ['seek.positionMs: 1.5 is not a whole number from 0']],
+      [{ cmd: 'seek', args: { position_ms: 1 } }, ['seek: key "position_ms" is not one of ["positionMs"]']],
+      [{ cmd: 'set_volume', args: { volume: 1.2 } }, ['set_volume.volume: 1.2 is not a number from 0 to 1']],
+      [{ cmd: 'set_audio_device', args: { deviceId: null } }, []],
+      [{ cmd: 'set_audio_device', args: { deviceId: 7 } }, ['set_audio_device.deviceId: 7 is not a text']],
+      [{ cmd: 'set_quality', args: { quality: 320 } }, ['set_quality.quality: 320 is not one of ["128","320","flac"]']],
+      [{ cmd: 'get_top_playlists', args: { page: 1, pagesize: 31 } }, ['get_top_playlists.pagesize: 31 is above 30']],
+      [{ cmd: 'set_queue', args: { tracks: [track], startIndex: 0 } }, []],
+      [
+        { cmd: 'set_queue', args: { tracks: [{ ...track, album_audio_id: '12' }], startIndex: 0 } },
+        ['set_queue.tracks[0].album_audio_id: "12" is not a whole number'],
+      ],
+      [{ cmd: 'play_song', args: { track: { hash: 'h', name: 'n', singer: 's' } } }, ['play_song.track: duration is missing']],
+      [{ cmd: 'update_shortcuts', args: { config: { next: 'x' } } }, expect.arrayContaining(['update_shortcuts.config: play_pause is missing']) as unknown as string[]],
+      [{ cmd: NEVER_CALLED, args: {} }, [`${NEVER_CALLED} must never be called by the page`]],
+    ]
+    for (const [call, problems] of cases) expect(contractProblems(call, false), call.cmd).toEqual(problems)
+  })
+
+  it('catches a host-built result without a field the page reads, or with another type', () => {
+    const snapshot = {
+      current_track: null, is_playing: false, is_buffering: false, position_ms: 0, duration_ms: 0,
+      volume: null, mode: 'loop', quality: '320', fade_enabled: true, queue_count: 0, current_index: null,
+    }
+    const { is_buffering: _, ...withoutBuffering } = snapshot
+    const cases: Array<[string, unknown, string[]]> = [
+      ['get_snapshot', snapshot, []],
+      ['get_snapshot', withoutBuffering, ['get_snapshot result: is_buffering is missing']],
+      ['get_snapshot', { ...snapshot, position_ms: '0' }, ['get_snapshot result.position_ms: "0" is not a whole number from 0']],
+      ['update_shortcuts', { conflicts: ['Ctrl+Foo (格式无效)'] }, []],
+      ['update_shortcuts', { conflicts: 'Ctrl+Foo' }, ['update_shortcuts result.conflicts: "Ctrl+Foo" is not a list']],
+      ['list_audio_devices', [{ id: 'a', name: 'b' }], ['list_audio_devices result[0]: is_default is missing']],
+      ['pick_storage_folder', null, []],
+      ['set_storage_dir', null, ['set_storage_dir result: null is not a text']],
+      ['get_rankings', 'anything', []], // a service reply the host passes through
+    ]
+    for (const [cmd, value, problems] of cases) expect(resultProblems(cmd, value), cmd).toEqual(problems)
   })
 })
 
@@ -243,6 +303,58 @@ describe('the running page', () => {
   })
 })
 
+describe('the views', () => {
+  let mounted: Mounted | null = null
+  afterEach(() => {
+    mounted?.unmount()
+    mounted = null
+    vi.useRealTimers()
+  })
+
+  it('each view, shown from the rail and worked through, makes only calls that fit the contract', async () => {
+    vi.useFakeTimers()
+    stub.handlers.list_audio_devices = () => [{ id: 'hw:0', name: '内置音频', is_default: true }]
+    stub.handlers.get_app_settings = () => ({ theme: 'light', storage_dir: '/data', selected_device_id: 'hw:0' })
+    stub.handlers.pick_storage_folder = () => '/data/elsewhere'
+    stub.handlers.set_storage_dir = (a) => a.newDir
+    stub.handlers.update_shortcuts = () => ({ conflicts: [] })
+    mounted = mount(App)
+    const { el, step, click } = await driver(mounted.el)
+    const choose = async (setting: string, value: string) => {
+      await click(`[data-setting="${setting}"]`)
+      $(document.body, `.fluent-select-menu [data-value="${value}"]`).click()
+      await step()
+    }
+
+    for (const tab of ['discover', 'daily', 'rankings', 'library', 'history']) await click(`.navigation-rail [data-tab="${tab}"]`)
+
+    await click('button[title="应用设置"]')
+    await choose('theme', 'dark')
+    await choose('close-behavior', 'exit')
+    await click('[data-action="change-dir"]')
+    await click('[data-action="open-storage"]')
+    await click('[data-action="backup"]')
+    await click('[data-action="open-log"]')
+    await choose('device', '')
+    await choose('device', 'hw:0')
+    await click('[data-action="refresh-devices"]')
+    await choose('quality', '128')
+    await click('[data-setting="fade"]')
+    await typeInto($(el, 'input[name="vol_up"]') as HTMLInputElement, 'Ctrl+Shift+Up')
+    await click('[data-action="save-hotkeys"]')
+
+    const seen = new Set(stub.calls.map((c) => c.cmd))
+    expect([...seen]).toEqual(
+      expect.arrayContaining([
+        'list_audio_devices', 'set_audio_device', 'get_app_settings', 'set_theme', 'set_close_behavior',
+        'pick_storage_folder', 'set_storage_dir', 'open_storage_folder', 'backup_database_now',
+        'open_log_folder', 'set_quality', 'set_fade_enabled', 'update_shortcuts',
+      ]),
+    )
+    expect(stub.calls.flatMap((c) => contractProblems(c, true))).toEqual([])
+  })
+})
+
 describe('the overlays', () => {
   let mounted: Mounted | null = null
   afterEach(() => {
@@ -264,17 +376,7 @@ describe('the overlays', () => {
     stub.handlers.send_sms_code = () => ({ status: 1 })
 
     mounted = mount(App)
-    const el = mounted.el
-    await vi.advanceTimersByTimeAsync(1200)
-    const step = async () => {
-      await vi.advanceTimersByTimeAsync(10)
-      await flush()
-      await nextTick()
-    }
-    const click = async (selector: string) => {
-      $(el, selector).click()
-      await step()
-    }
+    const { el, step, click } = await driver(mounted.el)
     const type = async (name: string, value: string) => {
       const input = $(el, `input[name="${name}"]`) as HTMLInputElement
       input.value = value
