@@ -6,6 +6,7 @@ import { readFileSync } from 'node:fs'
 
 const DIR = new URL('../../tests/support/fixtures/', import.meta.url)
 const cache = new Map()
+const OK = { status: 1, error_code: 0 }
 
 /** A fixture file, parsed once; callers get their own copy. */
 export function fixture(name) {
@@ -30,6 +31,15 @@ export function catalogue() {
   let radioTurn = 0
   const cloud = fixture('cloud_lists')
   const rankingSongs = fixture('ranking_songs')
+  const lists = () => cloud.lists.data.info
+  const listOf = (listid) => lists().find((l) => l.listid === listid)
+  const tracksOf = (listid) => cloud.tracks[String(listid)]?.data.info ?? []
+  let nextFileid = 990001
+  const recount = (listid) => {
+    const reply = cloud.tracks[String(listid)]
+    if (reply) reply.data.count = reply.data.info.length
+    if (listOf(listid)) listOf(listid).count = reply?.data.info.length ?? 0
+  }
 
   return {
     get_daily_recommend: () => fixture('daily'),
@@ -62,6 +72,43 @@ export function catalogue() {
     get_user_playlist_tracks: ({ listid, page, pagesize }) => {
       const reply = structuredClone(cloud.tracks[String(listid)] ?? { status: 1, error_code: 0, data: { info: [] } })
       return paged(reply, '/data/info', count(page), count(pagesize, 300))
+    },
+    // The cloud lists keep what the page changes, as the fake service does.
+    favorite_song: ({ listid, track }) => {
+      const songs = tracksOf(listid)
+      songs.push({ fileid: nextFileid++, hash: track.hash.toUpperCase(), name: `${track.singer} - ${track.name}` })
+      recount(listid)
+      return OK
+    },
+    remove_playlist_song: ({ listid, fileid }) => {
+      const songs = tracksOf(listid)
+      const at = songs.findIndex((s) => s.fileid === fileid)
+      if (at >= 0) songs.splice(at, 1)
+      recount(listid)
+      return OK
+    },
+    create_or_collect_playlist: ({ name, listType, listCreateUserid, listCreateListid, listCreateGid }) => {
+      const listid = Math.max(0, ...lists().map((l) => l.listid)) + 1
+      lists().push({
+        listid,
+        name: name.trim(),
+        count: 0,
+        sort: listid,
+        type: listType,
+        pic: '',
+        global_collection_id: listCreateGid ?? `collection_3_${cloud.userid}_${listid}_0`,
+        list_create_gid: listCreateGid ?? '',
+        list_create_userid: listCreateUserid ?? cloud.userid,
+        list_create_listid: listCreateListid ?? 0,
+        is_def: 0,
+      })
+      cloud.tracks[String(listid)] = { status: 1, error_code: 0, data: { listid, count: 0, info: [] } }
+      return { ...OK, data: { listid } }
+    },
+    delete_playlist: ({ listid }) => {
+      cloud.lists.data.info = lists().filter((l) => l.listid !== listid)
+      delete cloud.tracks[String(listid)]
+      return OK
     },
     search: ({ keyword, page, pagesize, searchType }) => {
       const kind = ['album', 'author', 'special'].includes(searchType) ? searchType : 'song'
