@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { catalogue, fixture } from './catalogue.mjs'
-import { calls, deferred, LOOKS, saveShot, startHarness, waitInPage } from './harness.mjs'
+import { calls, deferred, LOOKS, saveShot, showTab, startHarness, waitInPage } from './harness.mjs'
 
 let harness
 
@@ -19,11 +19,6 @@ after(async () => {
 const SCRIPT_NAME = '<img src=x onerror=alert(1)>'
 // A fixture song's hash as the page sends it (the fixtures use the service's field variants).
 const songHash = (s) => (s.hash ?? s.FileHash ?? s.audio_info?.hash).toLowerCase()
-
-const showTab = async (page, tab) => {
-  await page.locator(`.rail-btn[data-tab="${tab}"]`).click()
-  await page.locator(`.view-${tab}`).waitFor()
-}
 
 for (const look of LOOKS) {
   test(`the three views as the user first sees them (${look.name})`, { timeout: 60_000 }, async () => {

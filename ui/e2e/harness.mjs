@@ -193,5 +193,11 @@ export async function tick(page, ms) {
 export const finishTransitions = (page) =>
   page.evaluate(() => document.getAnimations().forEach((a) => a.finish()))
 
+/** Shows a view through the navigation rail and waits for it. */
+export async function showTab(page, tab) {
+  await page.locator(`.rail-btn[data-tab="${tab}"]`).click()
+  await page.locator(`.view-${tab}`).waitFor()
+}
+
 /** Saves a screenshot into the artifacts folder. */
 export const saveShot = (page, name) => page.screenshot({ path: join(ARTIFACTS_DIR, `${name}.png`) })

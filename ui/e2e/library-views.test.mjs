@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from 'node:test'
 import { catalogue, fixture } from './catalogue.mjs'
-import { calls, deferred, LOOKS, saveShot, startHarness, waitInPage } from './harness.mjs'
+import { calls, deferred, LOOKS, saveShot, showTab, startHarness, waitInPage } from './harness.mjs'
 
 let harness
 
@@ -18,11 +18,6 @@ after(async () => {
 
 const LOGGED_OUT = { is_logged_in: false, userid: '', nickname: '未登录', pic: '' }
 const ownListSongs = (listid) => fixture('cloud_lists').tracks[String(listid)].data.info
-
-const showTab = async (page, tab) => {
-  await page.locator(`.rail-btn[data-tab="${tab}"]`).click()
-  await page.locator(`.view-${tab}`).waitFor()
-}
 
 async function searchFor(page, keyword) {
   await page.locator('.search-input').fill(keyword)
