@@ -49,7 +49,7 @@ for (const look of LOOKS) {
       await page.locator('.kind-btn[data-kind="album"]').click()
       await page.locator('.result-card').first().waitFor()
       // The service marks the matched words; the page shows the bare name as text.
-      assert.equal(await page.locator('.result-name').first().textContent(), '晴天的回声 专辑')
+      assert.equal(await page.locator('.result-card .entity-name').first().textContent(), '晴天的回声 专辑')
       await saveShot(page, `search-albums-${look.name}`)
       assert.deepEqual(problems, [])
     } finally {
