@@ -183,6 +183,14 @@ test('Ctrl+F opens only the shown list\'s filter; the menu stays in the window',
     await menu.waitFor({ state: 'detached' })
     const [next] = await calls(page, 'insert_next_queue')
     assert.equal(next.args.track.hash, songHash(fixture('daily').data.song_list[6]))
+
+    // The heart adds the song to the liked list.
+    await row.hover()
+    await row.locator('button[title="收藏到默认歌单"]').click()
+    const name = await row.locator('.song-name').textContent()
+    await page.locator('.fluent-toast', { hasText: `已收藏《${name}》至「我喜欢」` }).waitFor()
+    const [favorite] = await calls(page, 'favorite_song')
+    assert.deepEqual([favorite.args.listid, favorite.args.track.hash], [1, next.args.track.hash])
     assert.deepEqual(problems, [])
   } finally {
     await page.close()

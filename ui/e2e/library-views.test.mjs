@@ -177,9 +177,49 @@ test('create, delete and collect send their arguments and toast', { timeout: 60_
   }
 })
 
-test('the history is read again on every visit', { timeout: 60_000 }, async () => {
+test('search cards open a singer\'s and an album\'s songs, paged by the service', { timeout: 60_000 }, async () => {
+  const { page, problems } = await harness.openPage()
+  try {
+    await searchFor(page, '晴天')
+    await page.locator('.kind-btn[data-kind="author"]').click()
+    await page.locator('.result-card').first().click()
+    await page.locator('.view-library .song-row').first().waitFor()
+    assert.deepEqual((await calls(page, 'get_artist_songs')).map((c) => c.args), [
+      { authorId: String(fixture('search_author').data.lists[0].AuthorId), page: 1, pagesize: 20 },
+    ])
+    assert.equal(await page.locator('button', { hasText: '收藏此歌单' }).count(), 0)
+    await page.locator('.view-library .song-pager button', { hasText: '下一页' }).click()
+    await page.locator('.view-library .fluent-page-info', { hasText: '第 2 页' }).waitFor()
+    assert.equal(await page.locator('.view-library .song-row').count(), 5)
+
+    // The same keyword again only brings the results back.
+    await searchFor(page, '晴天')
+    await page.locator('.kind-btn[data-kind="album"]').click()
+    await page.locator('.result-card').first().click()
+    await page.locator('.view-library .song-row').first().waitFor()
+    assert.deepEqual((await calls(page, 'get_album_songs')).map((c) => c.args), [
+      { albumId: String(fixture('search_album').data.lists[0].albumid), page: 1, pagesize: 20 },
+    ])
+    // A filter text narrows the page in hand and hides the next page.
+    await page.locator('.detail-filter').fill('晴天')
+    assert.equal(await page.locator('.view-library .song-pager button', { hasText: '下一页' }).count(), 0)
+    assert.deepEqual(problems, [])
+  } finally {
+    await page.close()
+  }
+})
+
+test('the history is read again on every visit, and cleared', { timeout: 60_000 }, async () => {
   let rows = []
-  const { page, problems } = await harness.openPage({ handlers: { get_history: () => rows } })
+  const { page, problems } = await harness.openPage({
+    handlers: {
+      get_history: () => rows,
+      clear_history: () => {
+        rows = []
+        return null
+      },
+    },
+  })
   try {
     await showTab(page, 'history')
     await page.locator('.view-history .view-state', { hasText: '暂无播放历史' }).waitFor()
@@ -188,6 +228,10 @@ test('the history is read again on every visit', { timeout: 60_000 }, async () =
     await showTab(page, 'history')
     await page.locator('.view-history .song-name', { hasText: '晴天' }).waitFor()
     assert.deepEqual((await calls(page, 'get_history')).map((c) => c.args), [{ limit: 200 }, { limit: 200 }, { limit: 200 }])
+    await page.locator('.view-history button', { hasText: '清空历史' }).click()
+    await page.locator('.fluent-toast', { hasText: '本地播放历史已清空' }).waitFor()
+    await page.locator('.view-history .view-state', { hasText: '暂无播放历史' }).waitFor()
+    assert.equal(await countOf(page, 'clear_history'), 1)
     assert.deepEqual(problems, [])
   } finally {
     await page.close()
