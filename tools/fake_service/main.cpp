@@ -19,6 +19,7 @@
 
 #include "support/fake_service.h"
 #include "support/fake_service_catalogue.h"
+#include "support/fake_service_cloud.h"
 #include "support/fake_service_player.h"
 #include "support/fake_service_search.h"
 
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
     melvo::test::FakeService fake(port);
     if (log) fake.observe([log](const melvo::test::FakeRequest& r) { log->write(r); });
     melvo::test::add_catalogue_routes(fake);
+    melvo::test::add_cloud_routes(fake);
     melvo::test::add_search_routes(fake);
     melvo::test::add_player_routes(fake, 60);
     std::printf("%s\n", fake.base_url().c_str());
