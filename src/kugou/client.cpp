@@ -165,18 +165,22 @@ std::string generate_device_mac() {
   return out;
 }
 
-std::uint64_t user_id_number(std::string_view userid) {
-  if (userid.starts_with('+')) userid.remove_prefix(1);
-  if (userid.empty()) return 0;
+std::optional<std::uint64_t> unsigned_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t value = 0;
-  for (char c : userid) {
-    if (c < '0' || c > '9') return 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
     auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return 0;
+    if (value > (kMax - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;
+}
+
+std::uint64_t user_id_number(std::string_view userid) {
+  return unsigned_number(userid).value_or(0);
 }
 
 std::int64_t unix_time_millis() {

@@ -44,8 +44,12 @@ struct Credentials {
   std::string t1;
 };
 
-// The session's user id as the service's number: an optional "+", then ASCII digits only; 0 for
-// anything else (empty, a lone sign, another character, an overflow).
+// An unsigned 64-bit decimal as the service's ids are written: an optional "+", then one or more
+// ASCII digits and nothing else, within 64 bits. Nothing for any other text (empty, a lone sign,
+// a "-", a blank, another character, an overflow).
+std::optional<std::uint64_t> unsigned_number(std::string_view text);
+
+// The session's user id as the service's number (unsigned_number); 0 for anything else.
 std::uint64_t user_id_number(std::string_view userid);
 
 // The credentials a request was built with and the session generation they belong to; every
