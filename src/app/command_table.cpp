@@ -12,7 +12,7 @@ CommandResult not_implemented(CommandContext&, const json&) {
   return std::unexpected("未实现的命令: " + std::string(Name));
 }
 
-#define MELVO_PENDING(name)                     \
+#define MELVO_PENDING(name)                    \
   constexpr std::string_view k_##name = #name; \
   constexpr CommandFn pending_##name = &not_implemented<k_##name>;
 
@@ -120,7 +120,9 @@ std::vector<CommandSpec> build_table() {
       {"get_top_playlists", {"page", "pagesize"}, pending_get_top_playlists},
       {"get_playlist_detail", {"id", "page", "pagesize"}, pending_get_playlist_detail},
       {"get_user_playlists", {"page", "pagesize"}, pending_get_user_playlists},
-      {"get_user_playlist_tracks", {"listid", "page", "pagesize"}, pending_get_user_playlist_tracks},
+      {"get_user_playlist_tracks",
+       {"listid", "page", "pagesize"},
+       pending_get_user_playlist_tracks},
       {"favorite_song", {"listid", "track"}, pending_favorite_song},
       {"remove_playlist_song", {"listid", "fileid"}, pending_remove_playlist_song},
       {"create_or_collect_playlist",
@@ -153,7 +155,7 @@ std::vector<CommandSpec> build_table() {
   for (const auto& room :
        {commands::app_commands(), commands::window_commands(), commands::storage_commands(),
         commands::service_commands(), commands::audio_commands(), commands::player_commands(),
-        commands::desktop_commands()}) {
+        commands::desktop_commands(), commands::catalogue_commands()}) {
     for (const auto& command : room) {
       for (auto& spec : table)
         if (spec.name == command.name) spec.run = command.run;

@@ -23,6 +23,8 @@ std::vector<NamedCommand> window_commands();
 std::vector<NamedCommand> storage_commands();
 // service.cpp: search, suggestions and lyrics.
 std::vector<NamedCommand> service_commands();
+// catalogue.cpp: singers, albums, rankings, recommendations, public and cloud playlists.
+std::vector<NamedCommand> catalogue_commands();
 // audio.cpp: the output devices.
 std::vector<NamedCommand> audio_commands();
 // player.cpp: playback, volume, modes, the queue and quality.
