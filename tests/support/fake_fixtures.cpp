@@ -52,4 +52,19 @@ std::uint64_t fixture_number(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
+nlohmann::json body_object(std::string_view body) {
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  return value.is_object() ? value : nlohmann::json::object();
+}
+
+std::uint64_t member_u64(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+std::int64_t member_i64(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
 }  // namespace melvo::test

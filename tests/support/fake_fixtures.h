@@ -24,4 +24,10 @@ nlohmann::json fixture_page(const nlohmann::json& reply, const nlohmann::json::j
 // A paging parameter as the fake reads it: decimal digits only, else 0 (which counts as 1).
 std::uint64_t fixture_number(std::string_view text);
 
+// A request body as the fake's routes read it: a JSON object, or an empty one for anything else.
+nlohmann::json body_object(std::string_view body);
+// A member that is an integer of the right sign, else 0.
+std::uint64_t member_u64(const nlohmann::json& object, const char* key);
+std::int64_t member_i64(const nlohmann::json& object, const char* key);
+
 }  // namespace melvo::test

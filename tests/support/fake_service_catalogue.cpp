@@ -15,18 +15,6 @@ using Pointer = json::json_pointer;
 
 const Pointer kLists("/data/lists");
 
-// The request's JSON body; an empty object when it is not one.
-json body_of(const FakeRequest& req) {
-  auto body = json::parse(req.body, nullptr, false);
-  return body.is_object() ? body : json::object();
-}
-
-// A number of the body as the fake pages by it; anything else counts as 0 (which is page 1).
-std::uint64_t body_number(const json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
 FakeReply page_reply(const char* file, const char* at, std::uint64_t page, std::uint64_t pagesize) {
   return FakeReply::json(fixture_page(fixture(file), Pointer(at), page, pagesize));
 }
@@ -67,20 +55,20 @@ void add_catalogue_routes(FakeService& fake) {
                       fixture_number(req.param("pagesize")));
   });
   fake.route("POST", "gateway", "/v1/album_audio/lite", [](const FakeRequest& req) {
-    json body = body_of(req);
-    return page_reply("album_songs", "/data/songs", body_number(body, "page"),
-                      body_number(body, "pagesize"));
+    json body = body_object(req.body);
+    return page_reply("album_songs", "/data/songs", member_u64(body, "page"),
+                      member_u64(body, "pagesize"));
   });
   fake.route("GET", "gateway", "/ocean/v6/rank/list",
              [](const FakeRequest&) { return FakeReply::json(fixture("rankings")); });
   fake.route("POST", "gateway", "/openapi/kmr/v2/rank/audio", [](const FakeRequest& req) {
-    json body = body_of(req);
+    json body = body_object(req.body);
     const json& all = fixture("ranking_songs");
-    std::string id = std::to_string(body_number(body, "rank_id"));
+    std::string id = std::to_string(member_u64(body, "rank_id"));
     json reply = all.contains(id) ? all[id] : all["31323"];
-    reply["data"]["rank_id"] = body_number(body, "rank_id");
-    return FakeReply::json(fixture_page(reply, Pointer("/data/songlist"), body_number(body, "page"),
-                                        body_number(body, "pagesize")));
+    reply["data"]["rank_id"] = member_u64(body, "rank_id");
+    return FakeReply::json(fixture_page(reply, Pointer("/data/songlist"), member_u64(body, "page"),
+                                        member_u64(body, "pagesize")));
   });
   fake.route("POST", "gateway", "/everyday_song_recommend",
              [](const FakeRequest&) { return FakeReply::json(fixture("daily")); });
@@ -92,12 +80,12 @@ void add_catalogue_routes(FakeService& fake) {
     return FakeReply::json(all[batches->fetch_add(1) % all.size()]);
   });
   fake.route("POST", "gateway", "/v2/special_recommend", [](const FakeRequest& req) {
-    json body = body_of(req);
-    return page_reply("top_playlists", "/data/special_list", body_number(body, "page"),
-                      body_number(body, "pagesize"));
+    json body = body_object(req.body);
+    return page_reply("top_playlists", "/data/special_list", member_u64(body, "page"),
+                      member_u64(body, "pagesize"));
   });
   fake.route("POST", "gateway", "/v3/get_list_info", [](const FakeRequest& req) {
-    json body = body_of(req);
+    json body = body_object(req.body);
     json reply = fixture("playlist_detail")["info"];
     auto asked = body.find("data");
     if (asked != body.end() && asked->is_array() && !asked->empty() && (*asked)[0].is_object())

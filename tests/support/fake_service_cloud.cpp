@@ -16,21 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-json body_of(const FakeRequest& req) {
-  auto body = json::parse(req.body, nullptr, false);
-  return body.is_object() ? body : json::object();
-}
-
-std::int64_t signed_of(const json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
-std::uint64_t unsigned_of(const json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
 json ok(json data) {
   return json{{"status", 1}, {"error_code", 0}, {"data", std::move(data)}};
 }
@@ -110,30 +95,30 @@ FakeCloudLists::FakeCloudLists(FakeService& fake) : state_(std::make_shared<Stat
   auto state = state_;
 
   fake.route("POST", "gateway", "/v7/get_all_list", [state](const FakeRequest& req) {
-    json body = body_of(req);
+    json body = body_object(req.body);
     std::lock_guard lock(state->mutex);
     json reply = ok({{"userid", kFakeCloudUserId},
                      {"list_count", state->lists.size()},
                      {"info", state->lists}});
     return FakeReply::json(fixture_page(reply, json::json_pointer("/data/info"),
-                                        unsigned_of(body, "page"), unsigned_of(body, "pagesize")));
+                                        member_u64(body, "page"), member_u64(body, "pagesize")));
   });
 
   fake.route("POST", "gateway", "/v4/get_list_all_file_v3", [state](const FakeRequest& req) {
-    json body = body_of(req);
-    std::int64_t listid = signed_of(body, "listid");
+    json body = body_object(req.body);
+    std::int64_t listid = member_i64(body, "listid");
     std::lock_guard lock(state->mutex);
     if (!state->find(listid)) return FakeReply::json(no_such_list(listid));
     json reply = ok({{"listid", listid},
                      {"count", state->songs[listid].size()},
                      {"info", state->songs[listid]}});
     return FakeReply::json(fixture_page(reply, json::json_pointer("/data/info"),
-                                        unsigned_of(body, "page"), unsigned_of(body, "pagesize")));
+                                        member_u64(body, "page"), member_u64(body, "pagesize")));
   });
 
   fake.route("POST", "gateway", "/cloudlist.service/v6/add_song", [state](const FakeRequest& req) {
-    json body = body_of(req);
-    std::int64_t listid = signed_of(body, "listid");
+    json body = body_object(req.body);
+    std::int64_t listid = member_i64(body, "listid");
     std::lock_guard lock(state->mutex);
     if (!state->find(listid)) return FakeReply::json(no_such_list(listid));
     json added = json::array();
@@ -144,8 +129,8 @@ FakeCloudLists::FakeCloudLists(FakeService& fake) : state_(std::make_shared<Stat
                    {"hash", song.value("hash", "")},
                    {"name", song.value("name", "")},
                    {"timelen", song.value("timelen", 0)},
-                   {"album_id", std::to_string(signed_of(song, "album_id"))},
-                   {"mixsongid", signed_of(song, "mixsongid")}};
+                   {"album_id", std::to_string(member_i64(song, "album_id"))},
+                   {"mixsongid", member_i64(song, "mixsongid")}};
         state->songs[listid].push_back(entry);
         added.push_back({{"fileid", entry["fileid"]}, {"hash", entry["hash"]}});
       }
@@ -156,14 +141,14 @@ FakeCloudLists::FakeCloudLists(FakeService& fake) : state_(std::make_shared<Stat
   });
 
   fake.route("POST", "gateway", "/v4/delete_songs", [state](const FakeRequest& req) {
-    json body = body_of(req);
-    std::int64_t listid = signed_of(body, "listid");
+    json body = body_object(req.body);
+    std::int64_t listid = member_i64(body, "listid");
     std::lock_guard lock(state->mutex);
     if (!state->find(listid)) return FakeReply::json(no_such_list(listid));
     auto& list = state->songs[listid];
     if (body.contains("data") && body["data"].is_array()) {
       for (const auto& gone : body["data"]) {
-        std::int64_t fileid = gone.is_object() ? signed_of(gone, "fileid") : 0;
+        std::int64_t fileid = gone.is_object() ? member_i64(gone, "fileid") : 0;
         std::erase_if(list, [&](const json& s) { return s["fileid"] == fileid; });
       }
     }
@@ -172,10 +157,10 @@ FakeCloudLists::FakeCloudLists(FakeService& fake) : state_(std::make_shared<Stat
   });
 
   fake.route("POST", "gateway", "/cloudlist.service/v5/add_list", [state](const FakeRequest& req) {
-    json body = body_of(req);
+    json body = body_object(req.body);
     std::lock_guard lock(state->mutex);
     std::int64_t listid = ++state->next_listid;
-    const bool collected = unsigned_of(body, "type") == 1;
+    const bool collected = member_u64(body, "type") == 1;
     std::string gid = body.value("list_create_gid", "");
     json entry{
         {"listid", listid},
@@ -188,8 +173,8 @@ FakeCloudLists::FakeCloudLists(FakeService& fake) : state_(std::make_shared<Stat
                                            : "collection_3_" + std::to_string(kFakeCloudUserId) +
                                                  "_" + std::to_string(listid) + "_0"},
         {"list_create_gid", gid},
-        {"list_create_userid", unsigned_of(body, "list_create_userid")},
-        {"list_create_listid", signed_of(body, "list_create_listid")},
+        {"list_create_userid", member_u64(body, "list_create_userid")},
+        {"list_create_listid", member_i64(body, "list_create_listid")},
         {"is_def", 0}};
     state->lists.push_back(entry);
     state->songs[listid] = {};
@@ -204,7 +189,7 @@ FakeCloudLists::FakeCloudLists(FakeService& fake) : state_(std::make_shared<Stat
     auto plain = cipher ? aes128(false, *cipher, key) : std::nullopt;
     json asked = plain ? json::parse(*plain, nullptr, false) : json();
     if (!asked.is_object()) return FakeReply::json({{"status", 0}, {"error_code", 400}});
-    std::int64_t listid = signed_of(asked, "listid");
+    std::int64_t listid = member_i64(asked, "listid");
     json answer = no_such_list(listid);
     if (state->find(listid)) {
       std::erase_if(state->lists, [&](const json& l) { return l["listid"] == listid; });
