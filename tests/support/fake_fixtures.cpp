@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,36 @@ nlohmann::json fixture_page(const nlohmann::json& reply, const nlohmann::json::j
   // A page far past the end is an empty page, not an overflow.
   if (page - 1 > UINT64_MAX / pagesize) return fixture_slice(reply, at, UINT64_MAX, 0);
   return fixture_slice(reply, at, (page - 1) * pagesize, pagesize);
+}
+
+std::vector<std::string> fixture_song_hashes() {
+  using nlohmann::json;
+  std::vector<const json*> lists = {
+      &fixture("artist_songs")["data"],
+      &fixture("album_songs")["data"]["songs"],
+      &fixture("daily")["data"]["song_list"],
+      &fixture("daily_fallback")["data"]["song_list"],
+      &fixture("playlist_detail")["songs"]["data"]["info"],
+  };
+  for (const auto& [id, reply] : fixture("ranking_songs").items())
+    lists.push_back(&reply["data"]["songlist"]);
+  for (const auto& batch : fixture("radio")) lists.push_back(&batch["data"]["song_list"]);
+  for (const auto& [id, reply] : fixture("cloud_lists")["tracks"].items())
+    lists.push_back(&reply["data"]["info"]);
+
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const json* songs : lists) {
+    for (const auto& song : *songs) {
+      const json* hash = song.contains("hash")         ? &song["hash"]
+                         : song.contains("FileHash")   ? &song["FileHash"]
+                         : song.contains("audio_info") ? &song["audio_info"]["hash"]
+                                                       : nullptr;
+      if (hash && hash->is_string() && seen.insert(hash->get<std::string>()).second)
+        out.push_back(hash->get<std::string>());
+    }
+  }
+  return out;
 }
 
 std::uint64_t fixture_number(std::string_view text) {

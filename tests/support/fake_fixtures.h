@@ -4,7 +4,9 @@
 // command answer with which file, and how each is paged). Files are read once and kept.
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace melvo::test {
 
@@ -20,6 +22,11 @@ nlohmann::json fixture_slice(const nlohmann::json& reply, const nlohmann::json::
 // The same by page number and size; 0 counts as 1 for both, as the service counts them.
 nlohmann::json fixture_page(const nlohmann::json& reply, const nlohmann::json::json_pointer& at,
                             std::uint64_t page, std::uint64_t pagesize);
+
+// The hash of every song in the fixtures (singer, album, rankings, daily list and fall-back,
+// radio, public playlist, cloud lists), each once, in file order: the songs tools/fake_service
+// can play besides its catalogue.
+std::vector<std::string> fixture_song_hashes();
 
 // A paging parameter as the fake reads it: decimal digits only, else 0 (which counts as 1).
 std::uint64_t fixture_number(std::string_view text);

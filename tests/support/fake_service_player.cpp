@@ -116,7 +116,8 @@ void FakePlayerRoutes::add(FakeAudioTrack track) {
       FakeRouteOptions{FakeSign::none});
 }
 
-void add_player_routes(FakeService& fake, double max_seconds) {
+void add_player_routes(FakeService& fake, double max_seconds,
+                       const std::vector<std::string>& more_hashes) {
   // Kept for the life of the process, like the fake itself in tools/fake_service.
   static std::unique_ptr<FakePlayerRoutes> routes;
   routes = std::make_unique<FakePlayerRoutes>(fake);
@@ -125,6 +126,10 @@ void add_player_routes(FakeService& fake, double max_seconds) {
     routes->add({song.hash, std::min<double>(song.duration_s, max_seconds), frequency});
     frequency += 55;
   }
+  // A tone is made on its first request only: many songs cost a route each until played.
+  for (std::size_t i = 0; i < more_hashes.size(); ++i)
+    routes->add({more_hashes[i], std::min(30.0, max_seconds),
+                 262.0 + 33.0 * static_cast<double>(i % 16)});
 }
 
 void FakePlayerRoutes::set_playable(const std::string& hash, bool playable) {

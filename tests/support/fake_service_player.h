@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/fake_service.h"
 
@@ -35,7 +36,8 @@ class FakePlayerRoutes {
 };
 
 // For tools/fake_service: every song of the fake catalogue is playable, with at most
-// `max_seconds` of audio each.
-void add_player_routes(FakeService& fake, double max_seconds);
+// `max_seconds` of audio each; so are the songs of `more_hashes`, with at most 30 s each.
+void add_player_routes(FakeService& fake, double max_seconds,
+                       const std::vector<std::string>& more_hashes = {});
 
 }  // namespace melvo::test

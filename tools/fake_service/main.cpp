@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/fake_fixtures.h"
 #include "support/fake_service.h"
 #include "support/fake_service_catalogue.h"
 #include "support/fake_service_cloud.h"
@@ -94,7 +95,8 @@ int main(int argc, char** argv) {
     melvo::test::add_catalogue_routes(fake);
     melvo::test::add_cloud_routes(fake);
     melvo::test::add_search_routes(fake);
-    melvo::test::add_player_routes(fake, 60);
+    // The fixtures' songs play too, so the page's lists can be tried by ear.
+    melvo::test::add_player_routes(fake, 60, melvo::test::fixture_song_hashes());
     std::printf("%s\n", fake.base_url().c_str());
     std::fflush(stdout);
     int received = 0;

@@ -78,7 +78,9 @@ class CatalogueHeadless : public ::testing::Test {
     }
     ::kill(tool->pid(), SIGTERM);
     EXPECT_EQ(tool->wait(), 0);
-    for (const auto& r : logged()) EXPECT_TRUE(r.signed_right()) << r.path;
+    // Every request to the service is signed; the audio files are not requests to it.
+    for (const auto& r : logged())
+      EXPECT_TRUE(r.role == "audio" || r.signed_right()) << r.role << r.path;
   }
 
   // A session in the settings before start, as a sign-in would have left it (the token in the
@@ -330,6 +332,16 @@ TEST_F(CatalogueHeadless, RecommendationsOnTheWireSignedOut) {
   EXPECT_EQ(pages[0].param("pagesize"), "20");
   EXPECT_EQ(pages[1].param("begin_idx"), "429496729400");
   EXPECT_EQ(pages[1].method, "GET");
+
+  // The tool plays the fixtures' songs too: a daily song, as the page sends it, starts.
+  const json& song = test::fixture("daily")["data"]["song_list"][0];
+  std::string hash = song["hash"];
+  for (auto& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  json track = {{"hash", hash},
+                {"name", song["songname"]},
+                {"singer", song["author_name"]},
+                {"duration", song["time_length"]}};
+  EXPECT_EQ(call("set_queue", {{"tracks", json::array({track})}, {"startIndex", 0}})["ok"], true);
 }
 
 TEST_F(CatalogueHeadless, CloudListsSignedIn) {
