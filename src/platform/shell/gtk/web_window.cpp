@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "platform/shell/gtk/bridge_script.h"
 #include "util/json_parse.h"
@@ -64,6 +65,17 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 GdkRGBA rgba(const Rgb& c, double alpha) {
   return GdkRGBA{c.r, c.g, c.b, alpha};
+}
+
+// A GPU shows itself as a DRM render node. Without one Mesa emulates GL on the CPU, and WebKit's
+// accelerated compositing on it costs about 80 MB more in the web process, a slower first paint
+// and CPU time on every frame, for a page that looks the same drawn directly.
+bool has_render_node() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  return false;
 }
 
 }  // namespace
@@ -284,6 +296,9 @@ bool WebWindow::build() {
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(WebWindowCallbacks::on_message), this);
 
   WebKitSettings* settings = webkit_settings_new();
+  if (!has_render_node())
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, config_.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
