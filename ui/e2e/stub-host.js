@@ -72,5 +72,9 @@ export function installStubHost(config) {
     isMaximized: windowCall('isMaximized', () => state.maximized),
     startDragging: windowCall('startDragging', () => undefined),
     toggleMaximize: windowCall('toggleMaximize', () => undefined),
+    // Not a frame action: counted apart so the frame tests see only what the user did.
+    show: async () => {
+      window.__melvoTest.shown = (window.__melvoTest.shown ?? 0) + 1
+    },
   }
 }

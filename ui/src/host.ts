@@ -88,6 +88,7 @@ export interface MelvoHostBridge {
   isMaximized(): Promise<boolean>
   startDragging(): Promise<void>
   toggleMaximize(): Promise<void>
+  show(): Promise<void>
 }
 
 declare global {
@@ -144,6 +145,8 @@ export const windowControls = {
   isMaximized: () => through<boolean>((h) => h.isMaximized()),
   startDragging: () => through<void>((h) => h.startDragging()),
   toggleMaximize: () => through<void>((h) => h.toggleMaximize()),
+  /** The first view is ready: the host shows the window it has held back until now. */
+  show: () => through<void>((h) => h.show()),
 }
 
 export interface LyricRequest {

@@ -65,7 +65,7 @@ TEST_F(WindowTest, OpensThePageFromItsOwnSchemeUnderItsPolicy) {
   EXPECT_EQ(program.eval("return document.title"), kTitle);
   EXPECT_EQ(program.eval("return Object.keys(window.__MELVO_HOST__)"),
             json({"invoke", "listen", "minimize", "maximize", "unmaximize", "isMaximized",
-                  "startDragging", "toggleMaximize"}));
+                  "startDragging", "toggleMaximize", "show"}));
   json settings = program.eval("return await window.__MELVO_HOST__.invoke('get_app_settings')");
   ASSERT_TRUE(settings.is_object()) << settings.dump();
   EXPECT_EQ(settings.size(), 5u);

@@ -2,7 +2,7 @@
 // value starts from the host's answers when the page loads.
 
 import { defineStore } from 'pinia'
-import { commands, type AuthProfile, type Track, type ThemePreference } from '../host'
+import { commands, windowControls, type AuthProfile, type Track, type ThemePreference } from '../host'
 import { safeId } from '../lib/track'
 
 export type Tab = 'discover' | 'daily' | 'rankings' | 'library' | 'search' | 'history' | 'settings'
@@ -116,6 +116,8 @@ export const useAppStore = defineStore('app', {
         void this.applyThemePreference('light', false)
         console.warn('初始化应用设置失败:', e)
       }
+      // The theme is in place: the window can be shown with the page already in its colours.
+      windowControls.show().catch((e) => console.warn('显示窗口失败:', e))
       if (!schemeListenerInstalled) {
         const query = darkSchemeQuery()
         if (query) {

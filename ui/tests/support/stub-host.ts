@@ -76,6 +76,7 @@ export function installStubHost(handlers: Record<string, Handler> = {}): StubHos
       isMaximized: windowCall('isMaximized', false),
       startDragging: windowCall('startDragging', undefined),
       toggleMaximize: windowCall('toggleMaximize', undefined),
+      show: windowCall('show', undefined),
     },
   }
   window.__MELVO_HOST__ = stub.bridge

@@ -75,6 +75,22 @@ describe('theme', () => {
     expect(console.warn).toHaveBeenCalledWith('初始化应用设置失败:', '数据库锁获取失败')
   })
 
+  it.each([
+    { settings: () => ({ theme: 'dark' }), shownIn: 'dark' },
+    { settings: () => Promise.reject('数据库锁获取失败'), shownIn: 'light' },
+  ])('asks the host once to show the window, in the $shownIn theme', async ({ settings, shownIn }) => {
+    stubColorScheme(false)
+    stub.handlers.get_app_settings = settings
+    const { app } = await setup()
+    const themesAtShow: (string | null)[] = []
+    stub.bridge.show = async () => {
+      themesAtShow.push(document.documentElement.getAttribute('data-theme'))
+    }
+    await app.initApp()
+    await flush()
+    expect(themesAtShow).toEqual([shownIn])
+  })
+
   it('follows the system scheme only while the preference is system', async () => {
     const scheme = stubColorScheme(true)
     stub.handlers.get_app_settings = () => ({ theme: 'system' })

@@ -71,6 +71,7 @@ const std::string_view kBridgeScript = R"js((() => {
     isMaximized: windowCall('isMaximized'),
     startDragging: windowCall('startDragging'),
     toggleMaximize: windowCall('toggleMaximize'),
+    show: windowCall('show'),
   });
   Object.defineProperty(window, '__MELVO_HOST__', { value: host, enumerable: true });
 })();

@@ -41,8 +41,8 @@ std::string error_text(std::string message) {
 }
 
 // The window calls the page may make; everything else is refused.
-constexpr std::array<std::string_view, 6> kWindowCalls = {
-    "minimize", "maximize", "unmaximize", "isMaximized", "startDragging", "toggleMaximize"};
+constexpr std::array<std::string_view, 7> kWindowCalls = {
+    "minimize", "maximize", "unmaximize", "isMaximized", "startDragging", "toggleMaximize", "show"};
 
 // Every window of ours shows the program's icon; one that cannot be decoded leaves GTK's default.
 void set_default_icon() {
@@ -168,6 +168,8 @@ void GtkShell::on_page_message(const std::weak_ptr<WebWindow>& weak, const json&
       window->start_dragging();
     else if (op == "toggleMaximize")
       window->toggle_maximize();
+    else if (op == "show")
+      window->page_ready();
     window->answer(call, reply_text(value));
     return;
   }

@@ -78,12 +78,18 @@ bool has_render_node() {
   return false;
 }
 
+// How long a window waits for its page to say it is ready before it is shown anyway: a page that
+// never says so (a broken build, a script error) must not leave the program without a window.
+constexpr guint kShowFallbackMs = 3000;
+
 }  // namespace
 
 // The GTK and WebKit signal handlers, with their real types.
 struct WebWindowCallbacks {
   static void on_destroy(GtkWidget*, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
+    if (w->show_fallback_) g_source_remove(w->show_fallback_);
+    w->show_fallback_ = 0;
     w->window_ = nullptr;
     w->view_ = nullptr;
     // Calls still waiting are dropped with their page.
@@ -206,6 +212,13 @@ struct WebWindowCallbacks {
     if (w->events_.page_loaded) w->events_.page_loaded(uri ? uri : "");
   }
 
+  static gboolean on_show_fallback(gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    w->show_fallback_ = 0;
+    w->page_ready();
+    return G_SOURCE_REMOVE;
+  }
+
   static void on_composited_changed(GdkScreen*, gpointer self) {
     static_cast<WebWindow*>(self)->apply_backdrop();
   }
@@ -250,6 +263,7 @@ WebWindow::WebWindow(const WebWindowConfig& config, WebWindowEvents events)
 
 WebWindow::~WebWindow() {
   events_ = {};
+  if (show_fallback_) g_source_remove(show_fallback_);
   if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -523,13 +537,32 @@ void WebWindow::show_web_view() {
 
 void WebWindow::present() {
   if (!window_) return;
+  if (!page_ready_) {
+    // Shown once the page has drawn its first view, so the user never sees an empty frame.
+    present_pending_ = true;
+    if (!show_fallback_)
+      show_fallback_ = g_timeout_add(kShowFallbackMs, WebWindowCallbacks::on_show_fallback, this);
+    return;
+  }
   gtk_widget_show(window_);
   gtk_window_deiconify(GTK_WINDOW(window_));
   gtk_window_present(GTK_WINDOW(window_));
 }
 
 void WebWindow::hide() {
+  present_pending_ = false;  // hidden before its page was ready: it stays hidden
   if (window_) gtk_widget_hide(window_);
+}
+
+void WebWindow::page_ready() {
+  if (page_ready_) return;
+  page_ready_ = true;
+  if (show_fallback_) g_source_remove(show_fallback_);
+  show_fallback_ = 0;
+  if (present_pending_) {
+    present_pending_ = false;
+    present();
+  }
 }
 
 void WebWindow::destroy() {

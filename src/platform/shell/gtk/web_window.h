@@ -104,9 +104,13 @@ class WebWindow {
   void set_dark(bool dark);
   void hide_web_view();
   void show_web_view();
+  // Shows the window, unminimises it and gives it the focus. Before the page is ready the window
+  // stays hidden until it is, or until a few seconds have passed.
   void present();
   // Hides the window, keeping it and its page (the show/hide hot-key).
   void hide();
+  // The page has drawn its first view: a window waiting for it is shown now.
+  void page_ready();
   // Destroys the window; the events' `destroyed` follows at once.
   void destroy();
 
@@ -139,6 +143,9 @@ class WebWindow {
   void* screen_ = nullptr;
   bool dark_ = false;
   std::optional<std::pair<int, int>> requested_size_;  // logical, until the window is mapped
+  bool page_ready_ = false;
+  bool present_pending_ = false;
+  unsigned show_fallback_ = 0;  // GLib source id
 
   // The last button press on the page, for start_dragging. The page asks for a move only after
   // its own mousedown has travelled through the web process, so a quick tap is often released by
