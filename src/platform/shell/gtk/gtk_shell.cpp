@@ -62,6 +62,10 @@ void set_default_icon() {
 
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellOptions options) {
   g_set_prgname("melvo");
+  // The window's own setting keeps the web process from compositing; WebKit's switch, read once
+  // per process, also keeps this process from starting a software GL renderer and its eight
+  // threads. A user's own choice stands.
+  if (!gpu_present()) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("cannot open the display"));
   set_default_icon();

@@ -67,17 +67,6 @@ GdkRGBA rgba(const Rgb& c, double alpha) {
   return GdkRGBA{c.r, c.g, c.b, alpha};
 }
 
-// A GPU shows itself as a DRM render node. Without one Mesa emulates GL on the CPU, and WebKit's
-// accelerated compositing on it costs about 80 MB more in the web process, a slower first paint
-// and CPU time on every frame, for a page that looks the same drawn directly.
-bool has_render_node() {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end;
-       it.increment(ec))
-    if (it->path().filename().string().starts_with("renderD")) return true;
-  return false;
-}
-
 // How long a window waits for its page to say it is ready before it is shown anyway: a page that
 // never says so (a broken build, a script error) must not leave the program without a window.
 constexpr guint kShowFallbackMs = 3000;
@@ -251,6 +240,14 @@ struct WebWindowCallbacks {
   }
 };
 
+bool gpu_present() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
 std::shared_ptr<WebWindow> WebWindow::create(const WebWindowConfig& config,
                                              WebWindowEvents events) {
   std::shared_ptr<WebWindow> window(new WebWindow(config, std::move(events)));
@@ -310,7 +307,7 @@ bool WebWindow::build() {
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(WebWindowCallbacks::on_message), this);
 
   WebKitSettings* settings = webkit_settings_new();
-  if (!has_render_node())
+  if (!gpu_present())
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, config_.developer_tools);

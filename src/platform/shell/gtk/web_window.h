@@ -71,6 +71,12 @@ struct WebWindowEvents {
   std::function<void(const std::string& uri)> navigation_refused;
 };
 
+// A GPU shows itself as a DRM render node. Without one Mesa emulates GL on the CPU, and WebKit's
+// accelerated compositing on it costs about 80 MB more in the web process, a slower first paint
+// and CPU time on every frame, for a page that looks the same drawn directly: the window then
+// draws without it.
+bool gpu_present();
+
 class WebWindow {
  public:
   // Builds the window hidden; nothing when WebKit cannot make a web view.
