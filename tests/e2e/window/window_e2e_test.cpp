@@ -221,6 +221,8 @@ TEST_F(WindowTest, SleepsInTheTrayComesBackOnASecondStartAndQuitsCleanly) {
   EXPECT_TRUE(eventually([&] { return !main_window().has_value(); }));
   EXPECT_TRUE(eventually([&] { return program->webkit_children().empty(); }))
       << "still running: " << program->webkit_children().size();
+  // What the window left behind is handed back, and the program runs on.
+  EXPECT_TRUE(program->wait_event("leftovers-released", 10s));
   EXPECT_FALSE(program->process().wait(1s).has_value()) << "the program must stay in the tray";
   EXPECT_EQ(program->call("window")["value"]["exists"], false);
 

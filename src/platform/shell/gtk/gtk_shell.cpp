@@ -5,6 +5,7 @@
 #include <array>
 
 #include "platform/icon/app_icon.h"
+#include "platform/shell/gtk/leftovers.h"
 #include "platform/shell/gtk/test_hooks.h"
 
 namespace melvo::platform::gtk {
@@ -80,6 +81,7 @@ GtkShell::GtkShell(ShellOptions options) : options_(std::move(options)) {
 }
 
 GtkShell::~GtkShell() {
+  if (leftovers_timer_) g_source_remove(leftovers_timer_);
   // The window goes before the dialogs and hooks that its callbacks could reach.
   window_.reset();
   hooks_.reset();
@@ -119,6 +121,23 @@ void GtkShell::on_window_destroyed() {
   if (hooks_) hooks_->event({{"event", "window-destroyed"}});
   // Released later: this runs inside the window's own destroy signal.
   post_to_main([keep = std::move(window_)] {});
+  // WebKit lets go of the web view's last objects a moment after the window; then what they
+  // left behind is handed back, unless a new window has come meanwhile.
+  if (leftovers_timer_) g_source_remove(leftovers_timer_);
+  leftovers_timer_ = g_timeout_add_seconds(
+      2,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShell*>(data);
+        self->leftovers_timer_ = 0;
+        if (self->main_window()) return G_SOURCE_REMOVE;
+        Released released = release_window_leftovers();
+        if (self->hooks_)
+          self->hooks_->event({{"event", "leftovers-released"},
+                               {"heap_kib", released.heap_kib},
+                               {"library_kib", released.library_kib}});
+        return G_SOURCE_REMOVE;
+      },
+      this);
   // The last window is gone: the host decides whether that ends the program.
   post_to_main([this] { request_exit(std::nullopt); });
 }

@@ -89,6 +89,7 @@ class GtkShell final : public Shell {
   std::shared_ptr<WebWindow> window_;
   bool running_ = false;
   bool quit_before_run_ = false;
+  unsigned leftovers_timer_ = 0;  // GLib source id
   int exit_code_ = 0;
 };
 

@@ -6,7 +6,8 @@
 // One JSON object per line on standard input, {"id": <any>, "op": "<name>", ...}; one answer per
 // line on standard output, {"id": ..., "ok": true, "value": ...} or {"id": ..., "ok": false,
 // "error": "..."}, and events as {"event": "<name>", ...} (window-created, page-loaded,
-// navigation-refused, window-destroyed). Operations, all on the main loop:
+// navigation-refused, window-destroyed, leftovers-released with heap_kib and library_kib: what
+// the host gave back once its window had gone). Operations, all on the main loop:
 //   ping                       answers at once
 //   window                     the window's state: exists, title, x, y, width, height (physical),
 //                              min_width, min_height, minimized, maximized, web_view_visible, uri
