@@ -65,8 +65,8 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellOpti
   g_set_prgname("melvo");
   // The window's own setting keeps the web process from compositing; WebKit's switch, read once
   // per process, also keeps this process from starting a software GL renderer and its eight
-  // threads. A user's own choice stands.
-  if (!gpu_present()) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  // threads.
+  if (draws_without_gpu()) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("cannot open the display"));
   set_default_icon();

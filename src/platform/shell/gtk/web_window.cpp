@@ -240,12 +240,15 @@ struct WebWindowCallbacks {
   }
 };
 
-bool gpu_present() {
+bool draws_without_gpu() {
+  // WebKit's own switch, where the user has set it, decides; "0" asks for compositing.
+  if (const char* chosen = g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE"))
+    return std::string_view(chosen) != "0";
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end;
        it.increment(ec))
-    if (it->path().filename().string().starts_with("renderD")) return true;
-  return false;
+    if (it->path().filename().string().starts_with("renderD")) return false;
+  return true;
 }
 
 std::shared_ptr<WebWindow> WebWindow::create(const WebWindowConfig& config,
@@ -307,7 +310,7 @@ bool WebWindow::build() {
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(WebWindowCallbacks::on_message), this);
 
   WebKitSettings* settings = webkit_settings_new();
-  if (!gpu_present())
+  if (draws_without_gpu())
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, config_.developer_tools);

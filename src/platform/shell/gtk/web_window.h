@@ -71,11 +71,11 @@ struct WebWindowEvents {
   std::function<void(const std::string& uri)> navigation_refused;
 };
 
-// A GPU shows itself as a DRM render node. Without one Mesa emulates GL on the CPU, and WebKit's
-// accelerated compositing on it costs about 80 MB more in the web process, a slower first paint
-// and CPU time on every frame, for a page that looks the same drawn directly: the window then
-// draws without it.
-bool gpu_present();
+// Whether the page is drawn without accelerated compositing. A GPU shows itself as a DRM render
+// node; without one Mesa emulates GL on the CPU, and WebKit's compositing on it costs about 80 MB
+// more in the web process, a slower first paint and CPU time on every frame, for a page that looks
+// the same drawn directly. WEBKIT_DISABLE_COMPOSITING_MODE, where set, decides instead.
+bool draws_without_gpu();
 
 class WebWindow {
  public:
