@@ -303,6 +303,15 @@ bool WebWindow::build() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+  if (draws_without_gpu()) {
+    // The page's backdrop blurs need compositing; it draws its fallback where they are missing.
+    WebKitUserScript* mark =
+        webkit_user_script_new("document.documentElement.dataset.rendering = 'software';",
+                               WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
+    webkit_user_content_manager_add_script(content_, mark);
+    webkit_user_script_unref(mark);
+  }
   std::string handler(kBridgeHandler);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(),
                                                                          nullptr);
