@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# The desktop program's memory in its three states: the window open and idle, the window
-# minimised (web view asleep) and 5 s after the window was closed to the tray (web view, WebKit's
-# web and network processes gone). For the host and for each WebKit process: RSS, PSS, private
-# (clean + dirty) and anonymous memory from /proc/PID/smaps_rollup, in MiB.
+# The desktop program's memory in its states, each against its goal: the window open and idle,
+# the window minimised (web view asleep), the window open while a song plays, and closed to the
+# tray while the song plays on (web view, WebKit's web and network processes gone), at 1 and 5
+# minutes, next to gst-play-1.0 playing the same stream in the same run. For the host and for each
+# WebKit process: RSS, PSS, private (clean + dirty) and anonymous memory from
+# /proc/PID/smaps_rollup, in MiB, and the thread count.
 #
 # RSS counts every shared library page the process maps (GTK and WebKit alone are about 120 MiB of
 # file-backed pages that every WebKitGTK program shares); PSS and private memory are the figures
-# to judge by.
+# to judge by. Private memory counts a library's clean pages only while no other process maps
+# them, so another WebKit program running meanwhile lowers it; anonymous memory does not move so.
+#
+# Goals: window idle, host + web + network private <= 150 MiB; minimised, less than idle; in the
+# tray while playing, host private <= 1.3 x gst-play-1.0's.
 #
 # Usage: bench/memory_window.sh [path/to/melvo]   (default: build/src/app/melvo)
+#   BENCH_TRAY_MINUTES="1 5"   when to measure in the tray
+#   BUILD_DIR                  where the fake service is built (default: the program's build)
 # Runs under its own Xvfb and D-Bus session when no display is given, with a temporary HOME,
 # XDG_RUNTIME_DIR and APPDATA. Minimising needs a window manager: openbox is started when it is
 # installed and no other one runs; without one the minimised row says so.
@@ -21,6 +29,15 @@ if [ ! -x "$melvo" ]; then
   exit 1
 fi
 melvo=$(cd "$(dirname "$melvo")" && pwd)/$(basename "$melvo")
+build=${BUILD_DIR:-$(cd "$(dirname "$melvo")/../.." && pwd)}
+service=$build/tests/integration/player/melvo_player_bench_service
+tray_minutes=${BENCH_TRAY_MINUTES:-1 5}
+for need in "$service" "$(command -v gst-play-1.0)" "$(command -v python3)"; do
+  if [ ! -x "$need" ]; then
+    echo "memory_window: needs the fake service ($service), gst-play-1.0 and python3" >&2
+    exit 1
+  fi
+done
 
 if [ -z "${MELVO_BENCH_INNER:-}" ]; then
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/melvo-bench-XXXXXX")
@@ -52,7 +69,7 @@ have_wm=no
 wm_running && have_wm=yes
 
 # A tray for the window to sleep in (without one a close only minimises it).
-watcher=$(dirname "$melvo")/../../tests/support/fake_sn_watcher
+watcher=$build/tests/support/fake_sn_watcher
 watcher_pid=""
 if [ -x "$watcher" ]; then
   "$watcher" >/dev/null &
@@ -60,11 +77,34 @@ if [ -x "$watcher" ]; then
   sleep 0.5
 fi
 
+# A song long enough for the last measure, from the fake service on 127.0.0.1.
+last_minute=$(printf '%s\n' $tray_minutes | sort -n | tail -1)
+# It serves until its standard input closes: a pipe that this script holds until it ends.
+service_dir=$(mktemp -d)
+mkfifo "$service_dir/in"
+"$service" $((last_minute * 60 + 120)) <"$service_dir/in" >"$service_dir/out" &
+service_pid=$!
+exec {service_in}>"$service_dir/in"
+for _ in $(seq 200); do
+  [ "$(wc -l <"$service_dir/out")" -ge 3 ] && break
+  sleep 0.1
+done
+{ read -r base; read -r track; read -r url; } <"$service_dir/out"
+[ -n "$url" ] || { echo "memory_window: the fake service did not start" >&2; exit 1; }
+
 # The program with its test hooks on standard input and output.
-coproc MELVO { MELVO_TEST_HOOKS=1 exec "$melvo" 2>/dev/null; }
+coproc MELVO {
+  MELVO_TEST_HOOKS=1 MELVO_SERVICE_OVERRIDE=$base MELVO_AUDIO_SINK="fakesink sync=true" \
+    exec "$melvo" 2>/dev/null
+}
 host_pid=$MELVO_PID
+gst_pid=""
 cleanup() {
   kill "$host_pid" 2>/dev/null || true
+  exec {service_in}>&- 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
+  rm -rf "$service_dir"
+  [ -n "$gst_pid" ] && kill "$gst_pid" 2>/dev/null || true
   [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
   [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null || true
 }
@@ -87,6 +127,10 @@ hook() {
   printf '{"id":%d,"op":"%s"%s}\n' "$next_id" "$1" "${2:+,$2}" >&"${MELVO[1]}"
   read_until "\"id\":$next_id[,}]" 20 >/dev/null
 }
+# Runs page script through the hooks.
+page() {
+  hook eval "\"script\":$(python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1")"
+}
 
 children() {
   local pid
@@ -98,52 +142,93 @@ children() {
   done
 }
 
-row() {  # name pid; prints the row and adds the PSS to total_pss_kb
-  local line
-  line=$(awk -v name="$1" '
+row() {  # name pid; prints the row, adds to total_pss_kb and total_priv_kb, sets priv_kb, anon_kb
+  local line threads
+  threads=$(ls "/proc/$2/task" | wc -l)
+  line=$(awk -v name="$1" -v threads="$threads" '
     /^Rss:/ {rss=$2} /^Pss:/ {pss=$2} /^Anonymous:/ {anon=$2}
     /^Private_Clean:/ {pc=$2} /^Private_Dirty:/ {pd=$2}
     END {
-      printf "%d|  %-8s %9.1f %9.1f %9.1f %9.1f", pss, name,
-             rss / 1024, pss / 1024, (pc + pd) / 1024, anon / 1024
+      printf "%d %d %d|  %-8s %9.1f %9.1f %9.1f %9.1f %8d", pss, pc + pd, anon, name,
+             rss / 1024, pss / 1024, (pc + pd) / 1024, anon / 1024, threads
     }
   ' "/proc/$2/smaps_rollup")
-  total_pss_kb=$((total_pss_kb + ${line%%|*}))
+  local figures=${line%%|*}
+  read -r pss_kb priv_kb anon_kb <<<"$figures"
+  total_pss_kb=$((total_pss_kb + pss_kb))
+  total_priv_kb=$((total_priv_kb + priv_kb))
   echo "${line#*|}"
 }
+mib() { awk -v kb="$1" 'BEGIN {printf "%.1f", kb / 1024}'; }
 
-report() {  # title
+header() {
+  echo "$1"
+  printf '  %-8s %9s %9s %9s %9s %8s\n' process "RSS MiB" "PSS MiB" "priv MiB" "anon MiB" threads
+}
+
+report() {  # title; the rows of the host and its WebKit processes, with the totals
   local name pid
   total_pss_kb=0
-  echo "$1"
-  printf '  %-8s %9s %9s %9s %9s\n' process "RSS MiB" "PSS MiB" "priv MiB" "anon MiB"
-  row host "$host_pid"
+  total_priv_kb=0
+  header "$1"
+  row host "$host_pid" >"$scratch_rows"
   while read -r name pid; do
-    [ -n "$name" ] && row "$name" "$pid"
+    [ -n "$name" ] && row "$name" "$pid" >>"$scratch_rows"
   done < <(children)
+  cat "$scratch_rows"
   local left
   left=$(children | awk '{print $1}' | tr '\n' ' ')
-  awk -v kb="$total_pss_kb" 'BEGIN {printf "  total PSS %.1f MiB; WebKit processes: ", kb / 1024}'
-  echo "${left:-none}"
+  echo "  total private $(mib "$total_priv_kb") MiB, PSS $(mib "$total_pss_kb") MiB;" \
+    "WebKit processes: ${left:-none}"
 }
+scratch_rows=$(mktemp)
+trap 'cleanup; rm -f "$scratch_rows"' EXIT
 
 read_until '"event":"page-loaded"' 60 >/dev/null
 sleep 5
+# Rows are printed from a file so that the sums survive the pipe; report runs in this shell.
 report "window open, idle 5 s"
+idle_priv_kb=$total_priv_kb
+awk -v kb="$total_priv_kb" 'BEGIN {
+  printf "  goal: host + web + network private <= 150 MiB: %.1f MiB, %s\n", kb / 1024,
+         kb / 1024 <= 150 ? "met" : "not met" }'
 
 if [ "$have_wm" = yes ]; then
   hook minimize
   sleep 5
   report "window minimised, 5 s"
+  awk -v kb="$total_priv_kb" -v idle="$idle_priv_kb" 'BEGIN {
+    printf "  goal: less private memory than idle: %+.1f MiB, %s\n", (kb - idle) / 1024,
+           kb < idle ? "met" : "not met" }'
   hook restore
   sleep 2
 else
   echo "window minimised: not measured (no window manager to minimise the window)"
 fi
 
-hook close  # answered once the window and its web view are destroyed
+page "return await window.__MELVO_HOST__.invoke('set_queue', {tracks: [$track], startIndex: 0})"
 sleep 5
-report "closed to the tray, 5 s"
+report "window open, playing 5 s"
+
+hook close  # answered once the window and its web view are destroyed
+# gst-play-1.0 plays the same stream from now on, so both are measured in the same minutes.
+gst-play-1.0 --no-interactive -q --audiosink="fakesink sync=true" "$url" >/dev/null 2>&1 &
+gst_pid=$!
+closed=$SECONDS
+for minute in $tray_minutes; do
+  sleep $((closed + minute * 60 - SECONDS))
+  total_pss_kb=0
+  total_priv_kb=0
+  header "closed to the tray, playing, $minute min"
+  row host "$host_pid" >"$scratch_rows"
+  host_priv_kb=$priv_kb host_anon_kb=$anon_kb
+  row gst-play "$gst_pid" >>"$scratch_rows"
+  cat "$scratch_rows"
+  if [ -n "$(children)" ]; then echo "  WebKit processes still running"; fi
+  awk -v h="$host_priv_kb" -v g="$priv_kb" -v ha="$host_anon_kb" -v ga="$anon_kb" 'BEGIN {
+    printf "  host/gst-play: private %.2f x, anonymous %.2f x; goal private <= 1.30 x: %s\n",
+           h / g, ha / ga, h / g <= 1.3 ? "met" : "not met" }'
+done
 
 hook quit
 wait "$host_pid" 2>/dev/null || true

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""What the window looks like, to compare one build or rendering mode with another by eye and by
+pixel: screenshots of the real window playing a song from tools/fake_service (paused at 0:30), in
+both themes, with the page alone, the queue drawer open and the lyric overlay open.
+
+  bench/window_look.py shoot OUT_DIR [path/to/melvo]   six PNGs into OUT_DIR (the fake service
+                                                       from BUILD_DIR, default build/)
+  bench/window_look.py compare DIR_A DIR_B             per picture: pixels that differ by more
+                                                       than 8 levels in a channel, and the most
+
+Extra environment reaches the program, so WEBKIT_DISABLE_COMPOSITING_MODE=0 shoots the page with
+accelerated compositing. Runs under its own Xvfb (with openbox) and D-Bus session, with a temporary
+HOME and data folder. Figures only; nothing is asserted.
+"""
+import hashlib
+import os
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+from melvo_window import HERE, Program, program_path, run_on_own_display
+
+SHOTS = [(theme, view) for theme in ("light", "dark") for view in ("page", "queue", "lyrics")]
+# The fake catalogue's first song: its hash is the MD5 of "fake song " and the name, upper case.
+TRACK = {"hash": hashlib.md5("fake song 晴天的回声".encode()).hexdigest().upper(), "name": "晴天的回声",
+         "singer": "示例歌手", "album_id": None, "album_audio_id": None, "duration": 60,
+         "cover_url": None, "fileid": None}
+
+
+def read_png(path):
+    """(width, height, bytes per pixel, rows) of an 8-bit RGB or RGBA PNG."""
+    data = open(path, "rb").read()
+    pos, idat, width, height, bpp = 8, b"", 0, 0, 3
+    while pos < len(data):
+        size, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + size]
+        pos += 12 + size
+        if kind == b"IHDR":
+            width, height, _, colour = struct.unpack(">IIBB", body[:10])
+            bpp = 4 if colour == 6 else 3
+        elif kind == b"IDAT":
+            idat += body
+    raw, stride, rows, prev, i = zlib.decompress(idat), width * bpp, [], bytearray(width * bpp), 0
+    for _ in range(height):
+        kind, line = raw[i], bytearray(raw[i + 1:i + 1 + stride])
+        i += 1 + stride
+        for x in range(stride):
+            a = line[x - bpp] if x >= bpp else 0
+            b, c = prev[x], (prev[x - bpp] if x >= bpp else 0)
+            if kind == 1:
+                line[x] = (line[x] + a) & 255
+            elif kind == 2:
+                line[x] = (line[x] + b) & 255
+            elif kind == 3:
+                line[x] = (line[x] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    return width, height, bpp, rows
+
+
+def compare(dir_a, dir_b):
+    print(f"pixels differing by more than 8 levels: {dir_a} against {dir_b}")
+    for theme, view in SHOTS:
+        name = f"{theme}-{view}.png"
+        a, b = os.path.join(dir_a, name), os.path.join(dir_b, name)
+        if not (os.path.exists(a) and os.path.exists(b)):
+            print(f"  {name:<18} missing")
+            continue
+        wa, ha, ba, ra = read_png(a)
+        wb, hb, bb, rb = read_png(b)
+        if (wa, ha) != (wb, hb):
+            print(f"  {name:<18} sizes differ: {wa}x{ha} against {wb}x{hb}")
+            continue
+        differ = worst = 0
+        for y in range(ha):
+            if ra[y] == rb[y]:
+                continue
+            for x in range(wa):
+                d = max(abs(ra[y][x * ba + k] - rb[y][x * bb + k]) for k in range(3))
+                worst = max(worst, d)
+                differ += d > 8
+        print(f"  {name:<18} {differ:7d} of {wa * ha} ({100 * differ / (wa * ha):.2f} %), "
+              f"most {worst}")
+
+
+def shoot(out_dir, melvo):
+    os.makedirs(out_dir, exist_ok=True)
+    build = os.environ.get("BUILD_DIR", os.path.join(HERE, "..", "build"))
+    fake = subprocess.Popen([os.path.join(build, "tools", "fake_service", "fake_service")],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        base = fake.stdout.readline().strip()
+        program = Program(melvo, {"MELVO_SERVICE_OVERRIDE": base,
+                                  "MELVO_AUDIO_SINK": "fakesink sync=true"})
+        if not program.wait_event("page-loaded"):
+            sys.exit("window_look: the page did not load")
+        program.eval("return await window.__MELVO_HOST__.invoke('set_queue', "
+                     f"{{tracks: [{__import__('json').dumps(TRACK)}], startIndex: 0}})")
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            snap = program.eval("return await window.__MELVO_HOST__.invoke('get_snapshot')")
+            if snap and snap.get("is_playing"):
+                break
+            time.sleep(0.2)
+        program.eval("await window.__MELVO_HOST__.invoke('pause');"
+                     "await window.__MELVO_HOST__.invoke('seek', {positionMs: 30000}); return 1")
+        settle = "await new Promise(r => setTimeout(r, 1500)); return 1"
+        for theme, view in SHOTS:
+            want = "切换深色模式" if theme == "dark" else "切换浅色模式"
+            program.eval(f"const b = document.querySelector('button[title=\"{want}\"]');"
+                         "if (b) b.click(); " + settle)
+            if view == "queue":
+                program.eval("document.querySelector('button[title=\"打开/收起播放队列\"]').click();"
+                             + settle)
+            elif view == "lyrics":
+                program.eval("document.querySelector('.track-text').click();" + settle)
+            program.hook("screenshot", path=os.path.join(os.path.abspath(out_dir),
+                                                         f"{theme}-{view}.png"))
+            if view == "queue":
+                program.eval("document.querySelector('button[title=\"打开/收起播放队列\"]').click();"
+                             + settle)
+            elif view == "lyrics":
+                program.eval("document.querySelector('.track-text').click();" + settle)
+        program.quit()
+        print(f"window_look: {len(SHOTS)} pictures in {out_dir}")
+    finally:
+        fake.terminate()
+        fake.wait(timeout=10)
+
+
+if len(sys.argv) >= 4 and sys.argv[1] == "compare":
+    compare(sys.argv[2], sys.argv[3])
+elif len(sys.argv) >= 3 and sys.argv[1] == "shoot":
+    out = os.path.abspath(sys.argv[2])
+    melvo = program_path(sys.argv[3] if len(sys.argv) > 3 else None, "window_look")
+    run_on_own_display(__file__, ["shoot", out, melvo], window_manager=True)
+    shoot(out, melvo)
+else:
+    sys.exit(__doc__)
