@@ -60,7 +60,7 @@ wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'windo
 if command -v openbox >/dev/null && ! wm_running; then
   openbox --sm-disable >/dev/null 2>&1 &
   wm_pid=$!
-  for _ in $(seq 50); do
+  for _ in $(seq 150); do  # a loaded machine can take seconds
     wm_running && break
     sleep 0.1
   done
@@ -77,12 +77,12 @@ if [ -x "$watcher" ]; then
   sleep 0.5
 fi
 
-# A song long enough for the last measure, from the fake service on 127.0.0.1.
+# A song from the fake service on 127.0.0.1.
 last_minute=$(printf '%s\n' $tray_minutes | sort -n | tail -1)
 # It serves until its standard input closes: a pipe that this script holds until it ends.
 service_dir=$(mktemp -d)
 mkfifo "$service_dir/in"
-"$service" $((last_minute * 60 + 120)) <"$service_dir/in" >"$service_dir/out" &
+"$service" 600 <"$service_dir/in" >"$service_dir/out" &
 service_pid=$!
 exec {service_in}>"$service_dir/in"
 for _ in $(seq 200); do
@@ -206,13 +206,18 @@ else
   echo "window minimised: not measured (no window manager to minimise the window)"
 fi
 
-page "return await window.__MELVO_HOST__.invoke('set_queue', {tracks: [$track], startIndex: 0})"
+# The fake song lasts about 4 minutes: the program repeats it, gst-play-1.0 is given it enough
+# times over.
+page "await window.__MELVO_HOST__.invoke('set_mode', {mode: 'single'});
+      return await window.__MELVO_HOST__.invoke('set_queue', {tracks: [$track], startIndex: 0})"
 sleep 5
 report "window open, playing 5 s"
 
 hook close  # answered once the window and its web view are destroyed
 # gst-play-1.0 plays the same stream from now on, so both are measured in the same minutes.
-gst-play-1.0 --no-interactive -q --audiosink="fakesink sync=true" "$url" >/dev/null 2>&1 &
+repeats=()
+for _ in $(seq $((last_minute / 4 + 2))); do repeats+=("$url"); done
+gst-play-1.0 --no-interactive -q --audiosink="fakesink sync=true" "${repeats[@]}" >/dev/null 2>&1 &
 gst_pid=$!
 closed=$SECONDS
 for minute in $tray_minutes; do
@@ -220,8 +225,17 @@ for minute in $tray_minutes; do
   total_pss_kb=0
   total_priv_kb=0
   header "closed to the tray, playing, $minute min"
+  if [ ! -e "/proc/$host_pid" ]; then
+    echo "  the program has ended"
+    break
+  fi
   row host "$host_pid" >"$scratch_rows"
   host_priv_kb=$priv_kb host_anon_kb=$anon_kb
+  if [ ! -e "/proc/$gst_pid" ]; then
+    cat "$scratch_rows"
+    echo "  gst-play-1.0 has ended: no comparison"
+    continue
+  fi
   row gst-play "$gst_pid" >>"$scratch_rows"
   cat "$scratch_rows"
   if [ -n "$(children)" ]; then echo "  WebKit processes still running"; fi
