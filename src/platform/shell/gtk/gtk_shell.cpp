@@ -61,6 +61,25 @@ void set_default_icon() {
 
 }  // namespace
 
+void GtkShell::release_leftovers_in(unsigned seconds) {
+  if (leftovers_timer_) g_source_remove(leftovers_timer_);
+  leftovers_timer_ = g_timeout_add_seconds(
+      seconds,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkShell*>(data);
+        self->leftovers_timer_ = 0;
+        if (self->main_window()) return G_SOURCE_REMOVE;  // a window is back: nothing to do
+        Released released = release_window_leftovers();
+        if (self->hooks_)
+          self->hooks_->event({{"event", "leftovers-released"},
+                               {"heap_kib", released.heap_kib},
+                               {"library_kib", released.library_kib}});
+        self->release_leftovers_in(60);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellOptions options) {
   g_set_prgname("melvo");
   // The window's own setting keeps the web process from compositing; WebKit's switch, read once
@@ -122,22 +141,9 @@ void GtkShell::on_window_destroyed() {
   // Released later: this runs inside the window's own destroy signal.
   post_to_main([keep = std::move(window_)] {});
   // WebKit lets go of the web view's last objects a moment after the window; then what they
-  // left behind is handed back, unless a new window has come meanwhile.
-  if (leftovers_timer_) g_source_remove(leftovers_timer_);
-  leftovers_timer_ = g_timeout_add_seconds(
-      2,
-      [](gpointer data) -> gboolean {
-        auto* self = static_cast<GtkShell*>(data);
-        self->leftovers_timer_ = 0;
-        if (self->main_window()) return G_SOURCE_REMOVE;
-        Released released = release_window_leftovers();
-        if (self->hooks_)
-          self->hooks_->event({{"event", "leftovers-released"},
-                               {"heap_kib", released.heap_kib},
-                               {"library_kib", released.library_kib}});
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  // left behind is handed back. Again every minute while no window is back: library pages that
+  // another program shared at first are ours alone once it ends.
+  release_leftovers_in(2);
   // The last window is gone: the host decides whether that ends the program.
   post_to_main([this] { request_exit(std::nullopt); });
 }

@@ -72,6 +72,9 @@ class GtkShell final : public Shell {
                        std::uint64_t call);
   void on_window_destroyed();
   void request_exit(std::optional<int> code);
+  // In `seconds`, if no window is open then, hands back what the last one left behind, and
+  // again every minute after.
+  void release_leftovers_in(unsigned seconds);
   void follow_desktop_color_scheme();
 
   friend class TestHooks;
