@@ -94,6 +94,7 @@ done
 
 # The program with its test hooks on standard input and output.
 coproc MELVO {
+  exec {service_in}>&-  # the service ends when this script closes its input, not later
   MELVO_TEST_HOOKS=1 MELVO_SERVICE_OVERRIDE=$base MELVO_AUDIO_SINK="fakesink sync=true" \
     exec "$melvo" 2>/dev/null
 }
@@ -101,10 +102,10 @@ host_pid=$MELVO_PID
 gst_pid=""
 cleanup() {
   kill "$host_pid" 2>/dev/null || true
+  [ -n "$gst_pid" ] && kill "$gst_pid" 2>/dev/null || true
   exec {service_in}>&- 2>/dev/null || true
   wait "$service_pid" 2>/dev/null || true
   rm -rf "$service_dir"
-  [ -n "$gst_pid" ] && kill "$gst_pid" 2>/dev/null || true
   [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
   [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null || true
 }
@@ -217,7 +218,8 @@ hook close  # answered once the window and its web view are destroyed
 # gst-play-1.0 plays the same stream from now on, so both are measured in the same minutes.
 repeats=()
 for _ in $(seq $((last_minute / 4 + 2))); do repeats+=("$url"); done
-gst-play-1.0 --no-interactive -q --audiosink="fakesink sync=true" "${repeats[@]}" >/dev/null 2>&1 &
+gst-play-1.0 --no-interactive -q --audiosink="fakesink sync=true" "${repeats[@]}" \
+  >/dev/null 2>&1 {service_in}>&- &
 gst_pid=$!
 closed=$SECONDS
 for minute in $tray_minutes; do
