@@ -1,22 +1,21 @@
 #!/usr/bin/env bash
 # The desktop program's memory in its states, each against its goal: the window open and idle,
-# the window minimised (web view asleep), the window open while a song plays, and closed to the
-# tray while the song plays on (web view, WebKit's web and network processes gone), at 1 and 5
-# minutes, next to gst-play-1.0 playing the same stream in the same run. For the host and for each
-# WebKit process: RSS, PSS, private (clean + dirty) and anonymous memory from
-# /proc/PID/smaps_rollup, in MiB, and the thread count.
+# the window minimised (web view asleep), the window open while a song plays, and 5 s after the
+# window was closed to the tray (web view, WebKit's web and network processes gone). For the host
+# and for each WebKit process: RSS, PSS, private (clean + dirty) and anonymous memory from
+# /proc/PID/smaps_rollup, in MiB, and the thread count. bench/tray_footprint.sh follows the host
+# in the tray for minutes, next to gst-play-1.0.
 #
 # RSS counts every shared library page the process maps (GTK and WebKit alone are about 120 MiB of
 # file-backed pages that every WebKitGTK program shares); PSS and private memory are the figures
 # to judge by. Private memory counts a library's clean pages only while no other process maps
 # them, so another WebKit program running meanwhile lowers it; anonymous memory does not move so.
 #
-# Goals: window idle, host + web + network private <= 150 MiB; minimised, less than idle; in the
-# tray while playing, host private <= 1.3 x gst-play-1.0's.
+# Goals: window idle, host + web + network private <= 150 MiB; minimised, the web process gives
+# memory back (its anonymous memory at least 1 MiB below idle).
 #
 # Usage: bench/memory_window.sh [path/to/melvo]   (default: build/src/app/melvo)
-#   BENCH_TRAY_MINUTES="1 5"   when to measure in the tray
-#   BUILD_DIR                  where the fake service is built (default: the program's build)
+#   BUILD_DIR   where the fake service and tray watcher are built (default: the program's build)
 # Runs under its own Xvfb and D-Bus session when no display is given, with a temporary HOME,
 # XDG_RUNTIME_DIR and APPDATA. Minimising needs a window manager: openbox is started when it is
 # installed and no other one runs; without one the minimised row says so.
@@ -31,10 +30,9 @@ fi
 melvo=$(cd "$(dirname "$melvo")" && pwd)/$(basename "$melvo")
 build=${BUILD_DIR:-$(cd "$(dirname "$melvo")/../.." && pwd)}
 service=$build/tests/integration/player/melvo_player_bench_service
-tray_minutes=${BENCH_TRAY_MINUTES:-1 5}
-for need in "$service" "$(command -v gst-play-1.0)" "$(command -v python3)"; do
+for need in "$service" "$(command -v python3)"; do
   if [ ! -x "$need" ]; then
-    echo "memory_window: needs the fake service ($service), gst-play-1.0 and python3" >&2
+    echo "memory_window: needs the fake service ($service) and python3" >&2
     exit 1
   fi
 done
@@ -78,7 +76,6 @@ if [ -x "$watcher" ]; then
 fi
 
 # A song from the fake service on 127.0.0.1.
-last_minute=$(printf '%s\n' $tray_minutes | sort -n | tail -1)
 # It serves until its standard input closes: a pipe that this script holds until it ends.
 service_dir=$(mktemp -d)
 mkfifo "$service_dir/in"
@@ -99,10 +96,8 @@ coproc MELVO {
     exec "$melvo" 2>/dev/null
 }
 host_pid=$MELVO_PID
-gst_pid=""
 cleanup() {
   kill "$host_pid" 2>/dev/null || true
-  [ -n "$gst_pid" ] && kill "$gst_pid" 2>/dev/null || true
   exec {service_in}>&- 2>/dev/null || true
   wait "$service_pid" 2>/dev/null || true
   rm -rf "$service_dir"
@@ -143,7 +138,7 @@ children() {
   done
 }
 
-row() {  # name pid; prints the row, adds to total_pss_kb and total_priv_kb, sets priv_kb, anon_kb
+row() {  # name pid; prints the row, adds to total_pss_kb and total_priv_kb, sets anon_kb
   local line threads
   threads=$(ls "/proc/$2/task" | wc -l)
   line=$(awk -v name="$1" -v threads="$threads" '
@@ -174,7 +169,9 @@ report() {  # title; the rows of the host and its WebKit processes, with the tot
   header "$1"
   row host "$host_pid" >"$scratch_rows"
   while read -r name pid; do
-    [ -n "$name" ] && row "$name" "$pid" >>"$scratch_rows"
+    [ -n "$name" ] || continue
+    row "$name" "$pid" >>"$scratch_rows"
+    [ "$name" = web ] && web_anon_kb=$anon_kb
   done < <(children)
   cat "$scratch_rows"
   local left
@@ -189,7 +186,7 @@ read_until '"event":"page-loaded"' 60 >/dev/null
 sleep 5
 # Rows are printed from a file so that the sums survive the pipe; report runs in this shell.
 report "window open, idle 5 s"
-idle_priv_kb=$total_priv_kb
+idle_web_anon_kb=$web_anon_kb
 awk -v kb="$total_priv_kb" 'BEGIN {
   printf "  goal: host + web + network private <= 150 MiB: %.1f MiB, %s\n", kb / 1024,
          kb / 1024 <= 150 ? "met" : "not met" }'
@@ -198,53 +195,22 @@ if [ "$have_wm" = yes ]; then
   hook minimize
   sleep 5
   report "window minimised, 5 s"
-  awk -v kb="$total_priv_kb" -v idle="$idle_priv_kb" 'BEGIN {
-    printf "  goal: less private memory than idle: %+.1f MiB, %s\n", (kb - idle) / 1024,
-           kb < idle ? "met" : "not met" }'
+  awk -v kb="$web_anon_kb" -v idle="$idle_web_anon_kb" 'BEGIN {
+    printf "  goal: the web process gives memory back: anonymous %+.1f MiB against idle, %s\n",
+           (kb - idle) / 1024, kb <= idle - 1024 ? "met" : "not met" }'
   hook restore
   sleep 2
 else
   echo "window minimised: not measured (no window manager to minimise the window)"
 fi
 
-# The fake song lasts about 4 minutes: the program repeats it, gst-play-1.0 is given it enough
-# times over.
-page "await window.__MELVO_HOST__.invoke('set_mode', {mode: 'single'});
-      return await window.__MELVO_HOST__.invoke('set_queue', {tracks: [$track], startIndex: 0})"
+page "return await window.__MELVO_HOST__.invoke('set_queue', {tracks: [$track], startIndex: 0})"
 sleep 5
 report "window open, playing 5 s"
 
 hook close  # answered once the window and its web view are destroyed
-# gst-play-1.0 plays the same stream from now on, so both are measured in the same minutes.
-repeats=()
-for _ in $(seq $((last_minute / 4 + 2))); do repeats+=("$url"); done
-gst-play-1.0 --no-interactive -q --audiosink="fakesink sync=true" "${repeats[@]}" \
-  >/dev/null 2>&1 {service_in}>&- &
-gst_pid=$!
-closed=$SECONDS
-for minute in $tray_minutes; do
-  sleep $((closed + minute * 60 - SECONDS))
-  total_pss_kb=0
-  total_priv_kb=0
-  header "closed to the tray, playing, $minute min"
-  if [ ! -e "/proc/$host_pid" ]; then
-    echo "  the program has ended"
-    break
-  fi
-  row host "$host_pid" >"$scratch_rows"
-  host_priv_kb=$priv_kb host_anon_kb=$anon_kb
-  if [ ! -e "/proc/$gst_pid" ]; then
-    cat "$scratch_rows"
-    echo "  gst-play-1.0 has ended: no comparison"
-    continue
-  fi
-  row gst-play "$gst_pid" >>"$scratch_rows"
-  cat "$scratch_rows"
-  if [ -n "$(children)" ]; then echo "  WebKit processes still running"; fi
-  awk -v h="$host_priv_kb" -v g="$priv_kb" -v ha="$host_anon_kb" -v ga="$anon_kb" 'BEGIN {
-    printf "  host/gst-play: private %.2f x, anonymous %.2f x; goal private <= 1.30 x: %s\n",
-           h / g, ha / ga, h / g <= 1.3 ? "met" : "not met" }'
-done
+sleep 5
+report "closed to the tray, playing, 5 s"
 
 hook quit
 wait "$host_pid" 2>/dev/null || true

@@ -3,7 +3,8 @@
 # fake service with its window closed to the tray (its icon registered with a tray watcher, its
 # hot-keys grabbed), and gst-play-1.0 plays the same stream into the same sink beside it. At 1 and
 # 5 minutes after the window went, prints each process's RSS, PSS, private and anonymous memory
-# (from /proc/PID/smaps_rollup) and CPU time, with the ratios melvo / gst-play. Figures only.
+# (from /proc/PID/smaps_rollup) and CPU time, with the ratios melvo / gst-play, against the goal
+# (melvo's private memory at most 1.3 times gst-play's). Figures only.
 #
 #   bench/tray_footprint.sh [build-dir]
 #   BENCH_AT="60 300" (seconds after the close)  BENCH_SINK="fakesink sync=true"
@@ -54,9 +55,11 @@ procs.append(watcher)
 if watcher.stdout.readline().strip() != "ready":
     fail("the tray watcher did not start")
 
-# The queue, saved by the headless program; the window program restores it paused.
+# The queue, saved by the headless program; the window program restores it paused. The fake song
+# lasts about four minutes: the program repeats it, gst-play-1.0 is given it enough times over.
 seed = subprocess.run([build + "/src/app/melvo-headless"], env=env, text=True, capture_output=True,
-                      input=json.dumps({"id": 1, "cmd": "set_queue",
+                      input=json.dumps({"id": 0, "cmd": "set_mode", "args": {"mode": "single"}}) + "\n" +
+                            json.dumps({"id": 1, "cmd": "set_queue",
                                         "args": {"tracks": [json.loads(track)], "startIndex": 0}}) + "\n" +
                             json.dumps({"id": 2, "cmd": "pause", "args": {}}) + "\n")
 if seed.returncode != 0:
@@ -103,7 +106,8 @@ tray_sleep = "触发第 2 级托盘休眠" in log
 closed_at = time.monotonic()
 cpu_at_close = None
 
-gst = subprocess.Popen(["gst-play-1.0", "--no-interactive", "-q", "--audiosink=" + sink, url],
+gst = subprocess.Popen(["gst-play-1.0", "--no-interactive", "-q", "--audiosink=" + sink]
+                       + [url] * (int(last) // 240 + 2),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 procs.append(gst)
 gst_started = time.monotonic()
@@ -120,6 +124,9 @@ def figures(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     cpu = (int(fields[11]) + int(fields[12])) / tick
     return [mem["Rss"], mem["Pss"], mem["Private_Clean"] + mem["Private_Dirty"], mem["Anonymous"], cpu]
+
+def threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
 
 cpu_at_close = figures(melvo.pid)[4]
 print(f"melvo in the tray, playing; tray icon registered: yes; hot-keys: "
@@ -140,6 +147,9 @@ for t in at:
     ratio = lambda i: ours[i] / theirs[i] if theirs[i] else float("nan")
     print(f"  ratio melvo/gst-play: RSS {ratio(0):.2f}, PSS {ratio(1):.2f}, private {ratio(2):.2f}, "
           f"anon {ratio(3):.2f}, CPU {ratio(4):.2f}")
+    print(f"  goal: melvo's private <= 1.30 x gst-play's: {ratio(2):.2f} x, "
+          f"{'met' if ratio(2) <= 1.3 else 'not met'}; threads: melvo {threads(melvo.pid)}, "
+          f"gst-play {threads(gst.pid)}")
 hook("quit")
 melvo.wait(timeout=30)
 stop_all()
