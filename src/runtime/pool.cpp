@@ -1,13 +1,29 @@
 #include "runtime/pool.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <thread>
 
 namespace melvo::runtime {
 
-WorkerPool::WorkerPool(std::size_t min_threads, std::chrono::milliseconds idle_timeout)
-    : min_threads_(min_threads), idle_timeout_(idle_timeout) {}
+namespace {
+
+bool start_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::exception&) {
+    return false;  // EAGAIN from a process or memory limit, or no memory for the thread's state
+  }
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t min_threads, std::chrono::milliseconds idle_timeout,
+                       std::size_t max_threads, ThreadStarter start_thread)
+    : start_thread_(start_thread ? std::move(start_thread) : ThreadStarter(start_detached)),
+      min_threads_(min_threads),
+      idle_timeout_(idle_timeout),
+      max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
 WorkerPool::~WorkerPool() {
   std::unique_lock lock(mutex_);
@@ -23,13 +39,14 @@ void WorkerPool::spawn(std::function<void()> task) {
     cv_.notify_one();
     return;
   }
+  // At the cap the task waits for a worker to come free.
+  if (threads_ >= max_threads_) return;
   ++threads_;
-  try {
-    std::thread(&WorkerPool::worker_main, this).detach();
-  } catch (const std::system_error& e) {
-    // Not being able to start a thread breaks every command; nothing sensible can go on.
-    std::fprintf(stderr, "worker pool: cannot start a thread: %s\n", e.what());
-    std::abort();
+  if (!start_thread_([this] { worker_main(); })) {
+    // The task stays queued: a running worker takes it when free, and the next spawn asks the
+    // system again. With no worker at all it waits for that next spawn.
+    --threads_;
+    ++failed_starts_;
   }
 }
 
@@ -66,6 +83,11 @@ bool WorkerPool::wait_idle(std::chrono::milliseconds timeout) {
 std::size_t WorkerPool::threads() const {
   std::lock_guard lock(mutex_);
   return threads_;
+}
+
+std::size_t WorkerPool::failed_starts() const {
+  std::lock_guard lock(mutex_);
+  return failed_starts_;
 }
 
 WorkerPool& task_pool() {

@@ -1,9 +1,13 @@
 // Hostile replies and messages through melvo-headless, as the page would meet them: the process
 // lives, the call answers a clear error, and other calls go on meanwhile.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <fstream>
 #include <memory>
+#include <thread>
 
+#include "runtime/pool.h"
 #include "support/fake_service.h"
 #include "support/fake_service_hostile.h"
 #include "support/fake_service_search.h"
@@ -25,6 +29,9 @@ class HostileHeadless : public ::testing::Test {
   void SetUp() override {
     host_dirs.extra_env["MELVO_SERVICE_OVERRIDE"] = fake.base_url();
     host_dirs.extra_env["MELVO_AUDIO_SINK"] = "fakesink";
+    // Each thread's own malloc arena reserves 64 MiB of address space; with two arenas the
+    // memory limit of the burst test measures threads, not the allocator's reservations.
+    host_dirs.extra_env["MALLOC_ARENA_MAX"] = "2";
     host = host_dirs.start();
   }
   void TearDown() override {
@@ -117,6 +124,54 @@ TEST_F(HostileHeadless, OverDeepMessagesAtTheDoorAreRefused) {
   auto mode = call(6, "set_mode", {{"mode", std::string(1'000'000, 'm')}});
   EXPECT_EQ(mode["ok"], false);
   EXPECT_LT(mode["error"].get<std::string>().size(), 400u);
+}
+
+// Virtual memory of a running process, in bytes.
+std::uint64_t virtual_size(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+TEST_F(HostileHeadless, ABurstAgainstAStalledServiceUnderAThreadLimitQueues) {
+  auto gate = std::make_shared<test::Gate>();
+  fake.route("GET", "gateway", kSuggestPath, [gate](const FakeRequest&) {
+    gate->wait_open(60s);
+    return FakeReply::json({{"status", 1}, {"error_code", 0}, {"data", json::array()}});
+  });
+  ASSERT_EQ(call(1, "get_snapshot", json::object())["ok"], true);
+  // Room for the pool's workers (8 MiB of stack each) and a gibibyte for everything else, far
+  // from one thread per call (5,000 stacks are 40 GiB). A memory limit binds root too, where a
+  // process-count limit would not.
+  const std::uint64_t stack = 8u << 20;
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max =
+      virtual_size(host->pid()) + runtime::kMaxWorkerThreads * stack + (std::uint64_t{1} << 30);
+  ASSERT_EQ(::prlimit(host->pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+  constexpr int kBurst = 5000;
+  std::string burst;
+  for (int id = 100; id < 100 + kBurst; ++id)
+    burst +=
+        json{{"id", id}, {"cmd", "search_suggest"}, {"args", {{"keyword", "旧"}}}}.dump() + "\n";
+  host->write(burst);
+  ASSERT_TRUE(gate->wait_for_waiter(20s));
+  std::this_thread::sleep_for(2s);  // long enough for a pool without a cap to hit the limit
+  EXPECT_FALSE(host->wait(0ms).has_value()) << "the host ended under the burst";
+
+  gate->open();
+  int answered = 0, ok = 0;
+  while (answered < kBurst) {
+    auto line = host->read_line(60s);
+    ASSERT_TRUE(line) << answered << " of " << kBurst << " answered";
+    auto msg = json::parse(*line);
+    if (msg.value("id", 0) < 100) continue;
+    ++answered;
+    if (msg["ok"] == true) ++ok;
+  }
+  EXPECT_EQ(ok, kBurst);
+  EXPECT_EQ(call(2, "get_snapshot", json::object())["ok"], true);
 }
 
 }  // namespace

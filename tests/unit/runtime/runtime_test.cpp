@@ -132,5 +132,45 @@ TEST(WorkerPool, GrowsSoBlockedTasksNeverStarveOthers) {
   EXPECT_EQ(done.load(), 4);
 }
 
+TEST(WorkerPool, ABurstBeyondTheCapQueuesAndEveryTaskRuns) {
+  WorkerPool pool(1, 10s, 4);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> done{0};
+  for (int i = 0; i < 50; ++i)
+    pool.spawn([gate, &done] {
+      gate.wait();
+      ++done;
+    });
+  EXPECT_EQ(pool.threads(), 4u);
+  release.set_value();
+  EXPECT_TRUE(pool.wait_idle(5s));
+  EXPECT_EQ(done.load(), 50);
+}
+
+TEST(WorkerPool, ARefusedThreadLeavesTheTaskQueuedNotLost) {
+  // The system gives two threads, then refuses every further one.
+  std::atomic<int> started{0};
+  WorkerPool pool(1, 10s, 64, [&](std::function<void()> body) {
+    if (started.load() >= 2) return false;
+    ++started;
+    std::thread(std::move(body)).detach();
+    return true;
+  });
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> done{0};
+  for (int i = 0; i < 20; ++i)
+    pool.spawn([gate, &done] {
+      gate.wait();
+      ++done;
+    });
+  EXPECT_EQ(pool.threads(), 2u);
+  EXPECT_EQ(pool.failed_starts(), 18u);
+  release.set_value();
+  EXPECT_TRUE(pool.wait_idle(5s));
+  EXPECT_EQ(done.load(), 20);
+}
+
 }  // namespace
 }  // namespace melvo::runtime
