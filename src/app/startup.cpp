@@ -96,10 +96,10 @@ int run_program(WindowHost window_host) {
   auto data_dir = storage::resolve_storage_dir();
   log::start_log(data_dir);
 
-  // One instance per user, checked before the database so a second start never touches the
-  // running instance's file.
+  // One instance per data folder, checked before the database so a second start never touches
+  // the running instance's file.
   std::unique_ptr<SingleInstance> guard;
-  if (auto acquired = SingleInstance::acquire(); acquired) {
+  if (auto acquired = SingleInstance::acquire(data_dir); acquired) {
     guard = std::move(*acquired);
     if (guard->role() == SingleInstance::Role::secondary) {
       if (!guard->hand_over()) log::warn("单实例: 无法联系正在运行的实例");
