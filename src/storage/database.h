@@ -87,6 +87,7 @@ struct SecretCells {
   std::mutex mutex;
   std::shared_ptr<SecretProtector> protector;
   std::map<std::string, std::string, std::less<>> run_only;
+  bool warned = false;  // the protector failed once already this run: said once is enough
 };
 
 struct DatabaseOptions {

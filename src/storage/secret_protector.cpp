@@ -72,9 +72,40 @@ std::expected<std::string, std::string> create_key_file(const std::filesystem::p
   return key;
 }
 
+bool present(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+class SecretServiceKeeper final : public KeyKeeper {
+ public:
+  explicit SecretServiceKeeper(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  Presence presence() override {
+    switch (secret_service_presence(timeout_)) {
+      case ServicePresence::present:
+        return Presence::present;
+      case ServicePresence::absent:
+        return Presence::absent;
+      case ServicePresence::unknown:
+        break;
+    }
+    return Presence::unknown;
+  }
+  std::expected<std::optional<std::string>, std::string> lookup() override {
+    return secret_service_lookup_key(timeout_);
+  }
+  bool store(const std::string& key_text) override {
+    return secret_service_store_key(key_text, timeout_);
+  }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
 class SystemSecretProtector final : public SecretProtector {
  public:
-  explicit SystemSecretProtector(KeyLocation where) : where_(std::move(where)) {}
+  SystemSecretProtector(KeyLocation where, std::shared_ptr<KeyKeeper> keeper)
+      : where_(std::move(where)), keeper_(std::move(keeper)) {}
 
   std::expected<std::string, std::string> protect(std::string_view plain) override {
     auto k = key();
@@ -88,6 +119,8 @@ class SystemSecretProtector final : public SecretProtector {
     return open_secret(*k, blob);
   }
 
+  bool key_unavailable() override { return !key(); }
+
  private:
   std::expected<std::string, std::string> key() {
     std::lock_guard lock(mutex_);
@@ -95,28 +128,52 @@ class SystemSecretProtector final : public SecretProtector {
     return *key_;
   }
 
+  // Writes the note that the keeper holds the key; false when it cannot be written.
+  bool write_note() {
+    if (!where_.key_dir) return true;
+    std::error_code ec;
+    if (!create_private_dirs(*where_.key_dir, ec)) return false;
+    return files::write_file_atomically(keeper_note(*where_.key_dir), "secret-service\n")
+        .has_value();
+  }
+
   std::expected<std::string, std::string> load_key() {
-    bool service = where_.try_secret_service && secret_service_available(where_.secret_service_timeout);
-    if (service) {
-      if (auto stored = secret_service_lookup_key(where_.secret_service_timeout)) {
-        if (auto decoded = util::base64_decode(*stored); decoded && decoded->size() == kSecretKeyBytes)
-          return *decoded;
+    auto presence = keeper_ ? keeper_->presence() : KeyKeeper::Presence::absent;
+    // Not knowing whether the keeper runs is not knowing whether it holds the key.
+    if (presence == KeyKeeper::Presence::unknown)
+      return std::unexpected("密钥服务未响应，无法确认已保存的密钥");
+    const bool keeper = presence == KeyKeeper::Presence::present;
+    if (keeper) {
+      auto stored = keeper_->lookup();
+      if (!stored) return std::unexpected("查询密钥服务失败: " + stored.error());
+      if (*stored) {
+        auto decoded = util::base64_decode(**stored);
+        if (!decoded || decoded->size() != kSecretKeyBytes)
+          return std::unexpected("密钥服务中保存的密钥已损坏");
+        // Found with the keeper: a later run without it must know not to make another.
+        if (where_.key_dir && !present(keeper_note(*where_.key_dir))) (void)write_note();
+        return *decoded;
       }
     }
     if (where_.key_dir) {
-      struct stat st{};
-      if (::lstat(key_file(*where_.key_dir).c_str(), &st) == 0) return read_key_file(key_file(*where_.key_dir));
+      if (present(key_file(*where_.key_dir))) return read_key_file(key_file(*where_.key_dir));
+      if (!keeper && present(keeper_note(*where_.key_dir)))
+        return std::unexpected("密钥保存在密钥服务中，但密钥服务现在不可用");
     }
     std::string fresh(kSecretKeyBytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), static_cast<int>(fresh.size())) != 1)
       return std::unexpected("no random bytes for the secret key");
-    if (service && secret_service_store_key(util::base64_encode(fresh), where_.secret_service_timeout))
-      return fresh;
+    if (keeper) {
+      // The note first: a key the keeper holds must never be outlived by a run that lacks both.
+      if (write_note() && keeper_->store(util::base64_encode(fresh))) return fresh;
+      if (where_.key_dir) (void)files::remove_if_present(keeper_note(*where_.key_dir));
+    }
     if (where_.key_dir) return create_key_file(*where_.key_dir, fresh);
     return std::unexpected("no place to keep the secret key");
   }
 
   const KeyLocation where_;
+  const std::shared_ptr<KeyKeeper> keeper_;
   std::mutex mutex_;
   std::optional<std::expected<std::string, std::string>> key_;  // guarded by mutex_
 };
@@ -179,8 +236,19 @@ KeyLocation default_key_location() {
 
 std::filesystem::path key_file(const std::filesystem::path& key_dir) { return key_dir / "secret.key"; }
 
-std::shared_ptr<SecretProtector> make_system_secret_protector(KeyLocation where) {
-  return std::make_shared<SystemSecretProtector>(std::move(where));
+std::filesystem::path keeper_note(const std::filesystem::path& key_dir) {
+  return key_dir / "secret.key.in-keyring";
+}
+
+std::shared_ptr<KeyKeeper> secret_service_keeper(std::chrono::milliseconds timeout) {
+  return std::make_shared<SecretServiceKeeper>(timeout);
+}
+
+std::shared_ptr<SecretProtector> make_system_secret_protector(KeyLocation where,
+                                                              std::shared_ptr<KeyKeeper> keeper) {
+  if (!keeper && where.try_secret_service)
+    keeper = secret_service_keeper(where.secret_service_timeout);
+  return std::make_shared<SystemSecretProtector>(std::move(where), std::move(keeper));
 }
 
 }  // namespace melvo::storage

@@ -3,7 +3,10 @@
 // per-user data-protection service. AES-256-GCM with a per-user key that never lives in the data
 // folder, which backups and folder moves copy. The system protector takes its key from the
 // Secret Service when one answers on the session bus, otherwise from a 0600 key file in the
-// user's config folder. Any thread; the first use may wait briefly for the key.
+// user's config folder. A key is made only when every place that could hold one has answered
+// that it holds none: a keeper that fails to answer leaves the program without a key for the
+// run, never with a new one that would strand the stored values. Any thread; the first use may
+// wait briefly for the key.
 //
 // Blob (before the store's Base64): version byte 1, 12-byte nonce, ciphertext, 16-byte tag; the
 // version byte is authenticated too.
@@ -25,7 +28,25 @@ class SecretProtector {
   virtual std::expected<std::string, std::string> protect(std::string_view plain) = 0;
   // The text inside a blob made by protect(); an error for anything else.
   virtual std::expected<std::string, std::string> unprotect(std::string_view blob) = 0;
+  // True when no key could be had for this run: then nothing can be protected or unprotected,
+  // whatever the blob.
+  virtual bool key_unavailable() { return false; }
 };
+
+// Where a key may be kept besides the key file: the Secret Service, or a test double.
+class KeyKeeper {
+ public:
+  enum class Presence { present, absent, unknown };
+  virtual ~KeyKeeper() = default;
+  // Whether the keeper runs at all; unknown when that question itself went unanswered.
+  virtual Presence presence() = 0;
+  // The stored key text; nothing when none is stored; an error when the keeper did not answer.
+  virtual std::expected<std::optional<std::string>, std::string> lookup() = 0;
+  virtual bool store(const std::string& key_text) = 0;
+};
+
+// The Secret Service as a keeper, every call bounded by `timeout`.
+std::shared_ptr<KeyKeeper> secret_service_keeper(std::chrono::milliseconds timeout);
 
 inline constexpr std::size_t kSecretKeyBytes = 32;
 
@@ -47,12 +68,18 @@ KeyLocation default_key_location();
 
 // The key file inside a key folder.
 std::filesystem::path key_file(const std::filesystem::path& key_dir);
+// Beside it, a note (no secret in it) that the key lives with the keeper: without the keeper, the
+// program then knows a key exists and makes no other.
+std::filesystem::path keeper_note(const std::filesystem::path& key_dir);
 
-// The real protector. It looks for its key once, on first use: the Secret Service's item first,
-// then the key file; with neither it makes a key and stores it in the Secret Service, or, when no
-// service answers, in a new key file (folder 0700, file 0600). It keeps the key (or the failure)
-// for the rest of the run.
-std::shared_ptr<SecretProtector> make_system_secret_protector(KeyLocation where = default_key_location());
+// The real protector. It looks for its key once, on first use: the keeper's item first, then the
+// key file; with neither it makes a key and stores it with the keeper, or, when no keeper runs, in
+// a new key file (folder 0700, file 0600). A keeper that cannot answer, a damaged key, or a keeper
+// that is gone while the note says it holds the key, leave it without a key for the run. It keeps
+// the key (or the failure) for the rest of the run. `keeper` null: the Secret Service when
+// `where.try_secret_service`, else none.
+std::shared_ptr<SecretProtector> make_system_secret_protector(
+    KeyLocation where = default_key_location(), std::shared_ptr<KeyKeeper> keeper = nullptr);
 
 // Test double: a fixed key, and a switch that makes protect and unprotect fail.
 class FixedKeyProtector final : public SecretProtector {
@@ -72,6 +99,7 @@ class FixedKeyProtector final : public SecretProtector {
     if (is_failing()) return std::unexpected("protector switched to fail");
     return open_secret(key_, blob);
   }
+  bool key_unavailable() override { return is_failing(); }
 
  private:
   bool is_failing() {

@@ -59,15 +59,16 @@ bool session_bus_named() {
 
 }  // namespace
 
-bool secret_service_available(std::chrono::milliseconds timeout) {
+ServicePresence secret_service_presence(std::chrono::milliseconds timeout) {
   // Without an address GLib would try to autolaunch a bus that outlives us.
-  if (!session_bus_named()) return false;
+  if (!session_bus_named()) return ServicePresence::absent;
   Deadline deadline(timeout);
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.get(), &error);
   if (!bus) {
+    // No session to be had: no keyring either.
     g_clear_error(&error);
-    return false;
+    return ServicePresence::absent;
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
@@ -76,26 +77,34 @@ bool secret_service_available(std::chrono::milliseconds timeout) {
   g_object_unref(bus);
   if (!reply) {
     g_clear_error(&error);
-    return false;
+    return ServicePresence::unknown;
   }
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
   g_variant_unref(reply);
-  return owned;
+  return owned ? ServicePresence::present : ServicePresence::absent;
 }
 
-std::optional<std::string> secret_service_lookup_key(std::chrono::milliseconds timeout) {
+bool secret_service_available(std::chrono::milliseconds timeout) {
+  return secret_service_presence(timeout) == ServicePresence::present;
+}
+
+std::expected<std::optional<std::string>, std::string> secret_service_lookup_key(
+    std::chrono::milliseconds timeout) {
   if (!session_bus_named()) return std::nullopt;
   Deadline deadline(timeout);
   GError* error = nullptr;
-  gchar* text = secret_password_lookup_sync(key_schema(), deadline.get(), &error, "purpose", kPurpose, nullptr);
+  gchar* text = secret_password_lookup_sync(key_schema(), deadline.get(), &error, "purpose",
+                                            kPurpose, nullptr);
   if (!text) {
+    if (!error) return std::nullopt;  // answered: nothing stored
+    std::string why = error->message ? error->message : "Secret Service error";
     g_clear_error(&error);
-    return std::nullopt;
+    return std::unexpected(why);
   }
   std::string out = text;
   secret_password_free(text);
-  return out;
+  return std::optional<std::string>(std::move(out));
 }
 
 bool secret_service_store_key(const std::string& key_text, std::chrono::milliseconds timeout) {
@@ -115,8 +124,14 @@ bool secret_service_store_key(const std::string& key_text, std::chrono::millisec
 
 namespace melvo::storage {
 
+ServicePresence secret_service_presence(std::chrono::milliseconds) {
+  return ServicePresence::absent;
+}
 bool secret_service_available(std::chrono::milliseconds) { return false; }
-std::optional<std::string> secret_service_lookup_key(std::chrono::milliseconds) { return std::nullopt; }
+std::expected<std::optional<std::string>, std::string> secret_service_lookup_key(
+    std::chrono::milliseconds) {
+  return std::nullopt;
+}
 bool secret_service_store_key(const std::string&, std::chrono::milliseconds) { return false; }
 
 }  // namespace melvo::storage

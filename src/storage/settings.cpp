@@ -43,6 +43,17 @@ void set_run_only(Database& db, std::string_view key, std::optional<std::string_
   }
 }
 
+// One warning per run for a protector that cannot work, without any value in it.
+void warn_once(Database& db, const std::string& text) {
+  auto& cells = db.secret_cells();
+  {
+    std::lock_guard lock(cells.mutex);
+    if (cells.warned) return;
+    cells.warned = true;
+  }
+  log::warn(text);
+}
+
 }  // namespace
 
 std::optional<std::string> kv_get(Database& db, std::string_view key) {
@@ -83,7 +94,8 @@ std::expected<void, std::string> kv_set_protected(Database& db, std::string_view
   if (!blob) {
     // Never fall back to the clear text on disk; an older stored value must not come back
     // either, so it goes, and this run keeps the new one in memory.
-    log::warn("加密保存登录凭据失败，仅在本次运行中保留 " + std::string(key) + ": " + blob.error());
+    warn_once(db,
+              "加密保存登录凭据失败，仅在本次运行中保留 " + std::string(key) + ": " + blob.error());
     (void)kv_delete(db, key);
     set_run_only(db, key, value);
     return {};
@@ -99,9 +111,16 @@ std::optional<std::string> kv_get_protected(Database& db, std::string_view key) 
   if (!stored) return std::nullopt;
   auto blob = util::base64_decode(*stored);
   if (!blob) return stored;
-  auto plain = protector_of(db)->unprotect(*blob);
-  if (!plain) return stored;
-  return *plain;
+  auto protector = protector_of(db);
+  auto plain = protector->unprotect(*blob);
+  if (plain) return *plain;
+  // Without a key nothing can be told apart: the stored value stays as it is for a later run that
+  // has the key, and this run goes without it rather than use the blob as if it were clear text.
+  if (protector->key_unavailable()) {
+    warn_once(db, "无法取得登录凭据的密钥，本次运行不读取已保存的 " + std::string(key));
+    return std::nullopt;
+  }
+  return stored;
 }
 
 void set_secret_protector(Database& db, std::shared_ptr<SecretProtector> protector) {

@@ -9,6 +9,7 @@
 #include "storage/secret_service.h"
 #include "support/temp_dir.h"
 #include "unit/storage/storage_fixture.h"
+#include "util/text.h"
 
 namespace melvo::storage {
 namespace {
@@ -114,6 +115,112 @@ TEST(SystemProtector, WithTheTestSessionBusNeverHangs) {
   });
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "Secret Service call hung";
   EXPECT_TRUE(run.get());
+}
+
+// A keeper with switches: whether it runs, what a lookup answers, whether a store succeeds.
+class FakeKeeper final : public KeyKeeper {
+ public:
+  Presence presence_ = Presence::present;
+  std::optional<std::string> stored_;
+  bool lookup_fails_ = false;
+  bool store_works_ = true;
+  int stores_ = 0;
+
+  Presence presence() override { return presence_; }
+  std::expected<std::optional<std::string>, std::string> lookup() override {
+    if (lookup_fails_) return std::unexpected("timed out");
+    return stored_;
+  }
+  bool store(const std::string& key_text) override {
+    ++stores_;
+    if (store_works_) stored_ = key_text;
+    return store_works_;
+  }
+};
+
+bool round_trips(SecretProtector& p) {
+  auto blob = p.protect("token");
+  return blob && p.unprotect(*blob) == "token";
+}
+
+TEST(SystemProtector, AKeeperThatDoesNotAnswerNeverGetsItsKeyReplaced) {
+  test::TempDir home;
+  auto dir = home.path() / "melvo";
+  auto keeper = std::make_shared<FakeKeeper>();
+  std::string blob;
+  {
+    auto first = make_system_secret_protector(KeyLocation{dir, true}, keeper);  // first run
+    auto made = first->protect("token");
+    ASSERT_TRUE(made);
+    blob = *made;
+  }
+  ASSERT_TRUE(keeper->stored_);
+  const std::string key_text = *keeper->stored_;
+  EXPECT_EQ(keeper->stores_, 1);
+  EXPECT_FALSE(std::filesystem::exists(key_file(dir)));
+  EXPECT_TRUE(std::filesystem::exists(keeper_note(dir)));
+
+  // A lookup that fails, or a keeper whose presence cannot be told: no key this run, nothing
+  // stored anywhere, and the next good run still opens the old blob.
+  for (auto hiccup : {0, 1}) {
+    keeper->lookup_fails_ = hiccup == 0;
+    keeper->presence_ = hiccup == 0 ? KeyKeeper::Presence::present : KeyKeeper::Presence::unknown;
+    auto run = make_system_secret_protector(KeyLocation{dir, true}, keeper);
+    EXPECT_FALSE(run->protect("x"));
+    EXPECT_FALSE(run->unprotect(blob));
+    EXPECT_TRUE(run->key_unavailable());
+  }
+  EXPECT_EQ(keeper->stores_, 1);
+  EXPECT_EQ(keeper->stored_, key_text);
+  EXPECT_FALSE(std::filesystem::exists(key_file(dir)));
+
+  // The keeper gone altogether: the note says a key exists, so no key file is made to strand it.
+  keeper->lookup_fails_ = false;
+  keeper->presence_ = KeyKeeper::Presence::absent;
+  auto without = make_system_secret_protector(KeyLocation{dir, true}, keeper);
+  EXPECT_FALSE(without->protect("x"));
+  EXPECT_FALSE(std::filesystem::exists(key_file(dir)));
+
+  keeper->presence_ = KeyKeeper::Presence::present;
+  auto back = make_system_secret_protector(KeyLocation{dir, true}, keeper);
+  EXPECT_EQ(back->unprotect(blob), "token");
+}
+
+TEST(SystemProtector, MovingBetweenTheKeyFileAndTheKeeperStrandsNoKey) {
+  test::TempDir home;
+  auto dir = home.path() / "melvo";
+  auto keeper = std::make_shared<FakeKeeper>();
+  keeper->presence_ = KeyKeeper::Presence::absent;
+  auto blob = make_system_secret_protector(KeyLocation{dir, true}, keeper)->protect("token");
+  ASSERT_TRUE(blob);
+  EXPECT_TRUE(std::filesystem::exists(key_file(dir)));
+
+  // A keeper appears and holds nothing: the key file still serves, nothing new is made.
+  keeper->presence_ = KeyKeeper::Presence::present;
+  auto with = make_system_secret_protector(KeyLocation{dir, true}, keeper);
+  EXPECT_EQ(with->unprotect(*blob), "token");
+  EXPECT_EQ(keeper->stores_, 0);
+
+  // A key found with the keeper (stored there by an older run) leaves the note behind, so a
+  // later run without the keeper does not make a second key.
+  test::TempDir other;
+  auto dir2 = other.path() / "melvo";
+  auto keeper2 = std::make_shared<FakeKeeper>();
+  keeper2->stored_ = util::base64_encode(kKey);
+  EXPECT_TRUE(round_trips(*make_system_secret_protector(KeyLocation{dir2, true}, keeper2)));
+  EXPECT_TRUE(std::filesystem::exists(keeper_note(dir2)));
+  keeper2->presence_ = KeyKeeper::Presence::absent;
+  EXPECT_FALSE(make_system_secret_protector(KeyLocation{dir2, true}, keeper2)->protect("x"));
+  EXPECT_FALSE(std::filesystem::exists(key_file(dir2)));
+
+  // A keeper that will not store: the key goes to the file, and the note is taken back.
+  test::TempDir third;
+  auto dir3 = third.path() / "melvo";
+  auto keeper3 = std::make_shared<FakeKeeper>();
+  keeper3->store_works_ = false;
+  EXPECT_TRUE(round_trips(*make_system_secret_protector(KeyLocation{dir3, true}, keeper3)));
+  EXPECT_TRUE(std::filesystem::exists(key_file(dir3)));
+  EXPECT_FALSE(std::filesystem::exists(keeper_note(dir3)));
 }
 
 TEST(KeyLocation, ConfigFolderRule) {

@@ -116,5 +116,21 @@ TEST_F(SettingsTest, FailedProtectionKeepsTheValueForThisRunOnly) {
   EXPECT_EQ(kv_get_protected(*db_, "user_token"), "again");
 }
 
+TEST_F(SettingsTest, WithoutAKeyTheStoredLoginIsNeitherReadAsClearTextNorTouched) {
+  ASSERT_TRUE(kv_set_protected(*db_, "user_token", "secret-token"));
+  ASSERT_TRUE(kv_set_protected(*db_, "user_t1", "secret-t1"));
+  auto before = stored("user_token");
+  protector_->set_failing(true);  // the keyring did not answer this run
+  LogCapture log;
+  EXPECT_EQ(kv_get_protected(*db_, "user_token"), std::nullopt);
+  EXPECT_EQ(kv_get_protected(*db_, "user_t1"), std::nullopt);
+  EXPECT_EQ(stored("user_token"), before);
+  ASSERT_EQ(log.lines().size(), 1u);  // one warning, without any value
+  EXPECT_EQ(log.lines()[0].rfind("WARN ", 0), 0u);
+  EXPECT_EQ(log.text().find("secret"), std::string::npos);
+  protector_->set_failing(false);  // the next run has its key again
+  EXPECT_EQ(kv_get_protected(*db_, "user_token"), "secret-token");
+}
+
 }  // namespace
 }  // namespace melvo::storage
