@@ -1,7 +1,12 @@
 #include "storage/database.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 
 #include "log/log.h"
@@ -134,20 +139,47 @@ Check check_integrity(const fs::path& file, const DatabaseOptions& options) {
   return Check{Health::sound, {}, std::move(conn)};
 }
 
+// A temporary name beside `dest` of this process alone ("<dest>.tmp-<pid>-<n>"), created empty
+// and 0600, with an flock held on it while the copy runs: two processes copying to one
+// destination never meet on one file, and a start can tell a leftover of a killed copy from a copy
+// in progress.
+struct TempCopy {
+  fs::path path;
+  int lock_fd = -1;
+  ~TempCopy() {
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+};
+
+std::expected<void, std::string> make_temp_copy(const fs::path& dest, TempCopy& out) {
+  static std::atomic<unsigned> counter{0};
+  for (int tries = 0; tries < 100; ++tries) {
+    out.path = with_suffix(
+        dest, ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+    int fd = ::open(out.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) continue;  // a leftover of a process with the same number
+    if (fd < 0) return std::unexpected(files::errno_text(errno));
+    ::fchmod(fd, 0600);
+    ::flock(fd, LOCK_EX);
+    out.lock_fd = fd;
+    return {};
+  }
+  return std::unexpected(files::errno_text(EEXIST));
+}
+
 // Copies the database behind `source` (SQLite's online backup, so committed rows still in the
-// write-ahead log come along) into `dest` + ".tmp" and renames that over `dest`. A crash leaves
-// the old `dest` or the new one, never a torn one. The copy is switched to a rollback journal so
-// it is one self-contained file, and whatever log lay beside the old `dest` is removed first:
-// SQLite would replay it onto the new file.
+// write-ahead log come along) into a temporary file beside `dest` and renames that over `dest`. A
+// crash leaves the old `dest` or the new one, never a torn one. The copy is switched to a
+// rollback journal so it is one self-contained file, and whatever log lay beside the old `dest` is
+// removed first: SQLite would replay it onto the new file.
 std::expected<void, std::string> copy_database(sqlite3* source, const fs::path& dest) {
-  auto tmp = with_suffix(dest, ".tmp");
+  TempCopy temp;
+  if (auto made = make_temp_copy(dest, temp); !made) return made;
+  const fs::path& tmp = temp.path;
   auto discard_tmp = [&] {
     (void)files::remove_if_present(tmp);
     (void)files::remove_companions(tmp);
   };
-  if (auto r = files::remove_if_present(tmp); !r) return r;
-  if (auto r = files::remove_companions(tmp); !r) return r;
-  if (auto r = files::create_private_file(tmp); !r) return r;
 
   std::string error;
   {
@@ -187,6 +219,27 @@ std::expected<void, std::string> copy_database(sqlite3* source, const fs::path& 
   }
   files::sync_dir(dest.parent_path());
   return {};
+}
+
+// Temporary copies left by a process killed while copying (a backup, a folder move into this
+// folder): files named after the database or its backup with ".tmp" after them, and their SQLite
+// companions. One whose flock can be taken belongs to nobody alive.
+void remove_stale_copies(const fs::path& data_dir) {
+  const std::string db_name = "melvo.db.tmp";
+  const std::string bak_name = "melvo.db.bak.tmp";
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(db_name) && !name.starts_with(bak_name)) continue;
+    int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    bool stale =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (stale && ::unlink(it->path().c_str()) == 0)
+      log::info("已清理中断的复制留下的临时数据库文件: " + name);
+    ::close(fd);
+  }
 }
 
 // Moves a damaged file to "<file>.corrupted.<seconds>" (or a free variant of that name) and its
@@ -301,6 +354,7 @@ std::expected<std::shared_ptr<Database>, std::string> open_database(const fs::pa
                                                                     const DatabaseOptions& options) {
   auto db = database_file(data_dir);
   auto bak = backup_file(db);
+  remove_stale_copies(data_dir);
   if (metadata_readable(db)) {
     auto check = check_integrity(db, options);
     switch (check.health) {

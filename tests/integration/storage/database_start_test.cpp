@@ -1,14 +1,15 @@
 // Start-up preparation of the database file on real files: first start, healthy start with its
 // backup, healing from a backup, quarantine, a damaged backup, and a file another connection holds.
-#include "storage/database.h"
-
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <thread>
 
+#include "storage/database.h"
 #include "storage/settings.h"
 #include "support/temp_dir.h"
 #include "unit/storage/storage_fixture.h"
@@ -239,6 +240,51 @@ TEST_F(DatabaseStart, CopiesWhileOtherThreadsWriteAreCompleteAndSound) {
   EXPECT_EQ(RawDb(dir_ / "final.db").rows("SELECT count(*) FROM kv_settings"), Lines{"450"});
   // The live file itself is never a copy's target.
   EXPECT_FALSE(db1->backup_to(db()));
+}
+
+TEST_F(DatabaseStart, CopiesOfTwoProcessesToOneFileNeverShareATemporary) {
+  // Two databases (as two processes would hold) backed up to one destination at once, many times.
+  make_store(dir_ / "a.db", "a");
+  make_store(dir_ / "b.db", "b");
+  auto a = Database::open_file(dir_ / "a.db");
+  auto b = Database::open_file(dir_ / "b.db");
+  ASSERT_TRUE(a && b);
+  std::atomic<int> failed{0};
+  auto copy_many = [&](Database& from) {
+    for (int i = 0; i < 40; ++i)
+      if (!from.backup_to(dir_ / "shared.bak")) ++failed;
+  };
+  std::thread ta(copy_many, std::ref(**a)), tb(copy_many, std::ref(**b));
+  ta.join();
+  tb.join();
+  EXPECT_EQ(failed.load(), 0);
+  RawDb raw(dir_ / "shared.bak", SQLITE_OPEN_READONLY);
+  EXPECT_EQ(raw.rows("PRAGMA integrity_check"), Lines{"ok"});
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST_F(DatabaseStart, LeftoversOfAKilledCopyGoAtTheNextStartButNotACopyInProgress) {
+  make_store(db(), "dark");
+  test::write_file(dir_ / "melvo.db.tmp", "a folder move killed half way");
+  test::write_file(dir_ / "melvo.db.tmp-4242-0", "x");
+  test::write_file(dir_ / "melvo.db.tmp-4242-0-journal", "x");
+  test::write_file(dir_ / "melvo.db.bak.tmp", "x");
+  test::write_file(dir_ / "notes.tmp", "not ours");
+  // A copy another process is making right now holds its file locked.
+  test::write_file(dir_ / "melvo.db.bak.tmp-77-3", "in progress");
+  int held = ::open((dir_ / "melvo.db.bak.tmp-77-3").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  auto db1 = start();
+  ASSERT_TRUE(db1);
+  EXPECT_EQ(kv_get(*db1, "theme"), "dark");
+  for (const char* gone :
+       {"melvo.db.tmp", "melvo.db.tmp-4242-0", "melvo.db.tmp-4242-0-journal", "melvo.db.bak.tmp"})
+    EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
+  EXPECT_TRUE(fs::exists(dir_ / "notes.tmp"));
+  EXPECT_TRUE(fs::exists(dir_ / "melvo.db.bak.tmp-77-3"));
+  ::close(held);
 }
 
 }  // namespace
