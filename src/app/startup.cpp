@@ -93,8 +93,10 @@ int run_program(WindowHost window_host) {
   CompiledContext context = build_context_on_own_thread();
 
   // 2. Data folder, 3. rolling log.
-  auto data_dir = storage::resolve_storage_dir();
+  auto choice = storage::choose_storage_dir();
+  const auto& data_dir = choice.dir;
   log::start_log(data_dir);
+  if (choice.warning) log::warn(*choice.warning);
 
   // One instance per data folder, checked before the database so a second start never touches
   // the running instance's file.

@@ -6,6 +6,7 @@
 #include "storage/data_folder.h"
 #include "storage/database.h"
 #include "storage/files.h"
+#include "storage/folder_lock.h"
 #include "util/text.h"
 
 namespace melvo::storage {
@@ -36,31 +37,45 @@ std::string display_path(const fs::path& p) {
 std::expected<fs::path, std::string> prepare_storage_dir(std::string_view new_dir) {
   auto trimmed = util::trim_unicode_whitespace(new_dir);
   if (trimmed.empty()) return std::unexpected("缓存目录路径不能为空");
+  // The system would read the name only up to the NUL and create some other folder.
+  if (trimmed.find('\0') != std::string_view::npos)
+    return std::unexpected("创建目标缓存目录失败: 路径含有 NUL 字符");
 
   // The redirect is read at the next start, maybe from another working directory.
   std::error_code ec;
   fs::path target = fs::absolute(fs::path(std::string(trimmed)), ec);
   if (ec) return std::unexpected("创建目标缓存目录失败: " + ec.message());
+  // The redirect is UTF-8 text: a folder whose name is not (a working folder with other bytes)
+  // could be copied to but never named there.
+  if (!util::is_valid_utf8(target.native()))
+    return std::unexpected("写入自定义缓存路径配置失败: 路径不是有效的 UTF-8 文本");
   if (!create_private_dirs(target, ec))
     return std::unexpected("创建目标缓存目录失败: " + ec.message());
+  if (auto usable = check_data_folder(target); !usable)
+    return std::unexpected("创建目标缓存目录失败: " + usable.error());
   return target;
 }
 
 std::expected<std::string, std::string> move_storage_dir(Database* db, const fs::path& data_dir,
                                                          const fs::path& target) {
   std::error_code ec;
-  auto old_db = database_file(data_dir);
-  auto new_db = database_file(target);
-  if (!same_file(fs::absolute(old_db, ec), new_db) && metadata_readable(old_db)) {
+  if (!same_file(fs::absolute(data_dir, ec), target)) {
+    // The live connection is what gets copied, whether or not its file is still on disk: a
+    // redirect to a folder without the data would start the next run empty.
     if (!db) return std::unexpected("迁移数据库失败: " + std::string(kLockFailed));
-    // A redirect to a folder without the data would start the next run empty.
-    if (auto copied = db->backup_to(new_db); !copied)
+    auto lock = FolderLock::try_lock(target);
+    if (!lock) return std::unexpected("迁移数据库失败: " + lock.error());
+    // Replacing the database of a program running there would pull it from under it.
+    if (lock->state() == FolderLock::State::taken)
+      return std::unexpected("迁移数据库失败: 目标文件夹正被另一个运行中的澄籁 Melvo 使用");
+    if (auto copied = db->backup_to(database_file(target)); !copied)
       return std::unexpected("迁移数据库失败: " + copied.error());
   }
 
   auto base = default_data_dir();
   std::error_code ignored;
   create_private_dirs(base, ignored);
+  // Exactly the folder copied to: its name is valid UTF-8 (prepare_storage_dir).
   auto shown = display_path(target);
   if (auto written = files::write_file_atomically(base / "storage_path.txt", shown); !written)
     return std::unexpected("写入自定义缓存路径配置失败: " + written.error());

@@ -96,6 +96,24 @@ TEST(HeadlessStorage, MovingTheDataFolderTakesEffectAtTheNextStart) {
             std::string::npos);
 }
 
+TEST(HeadlessStorage, AnUnusableRedirectNeverStopsTheStart) {
+  Host host;
+  test::TempDir target;
+  std::filesystem::create_directories(target / "shared");
+  ::chmod((target / "shared").c_str(), 0777);  // anyone could swap the database in there
+  test::write_file(host.appdata / "Melvo/storage_path.txt", (target / "shared").string());
+  auto p = host.start();
+  EXPECT_EQ(test::call_host(*p, 1, "get_storage_dir", json::object())["value"],
+            (host.appdata / "Melvo").string());
+  Host::stop(p);
+  EXPECT_FALSE(std::filesystem::exists(target / "shared/melvo.db"));
+  auto log = host.log();
+  auto warn = log.find("[WARN] 数据目录重定向不可用");
+  ASSERT_NE(warn, std::string::npos) << log;
+  EXPECT_NE(log.find((target / "shared").string(), warn), std::string::npos);
+  EXPECT_EQ(log.find("[WARN] 数据目录重定向不可用", warn + 1), std::string::npos);  // once
+}
+
 TEST(HeadlessStorage, SecondStartNeverTouchesTheRunningDatabase) {
   Host host;
   auto first = host.start();

@@ -220,7 +220,15 @@ TEST_F(StorageCommands, SetStorageDirFailuresLeaveNoRedirect) {
       {" \t\u3000 ", "缓存目录路径不能为空"},
       {(root_ / "a file" / "sub").string(), "创建目标缓存目录失败: Not a directory"},
       {(root_ / "blocked").string(), "迁移数据库失败: Is a directory"},
+      {(root_ / "world").string(), "创建目标缓存目录失败: 其他用户可以写入该文件夹"},
+      {(root_ / "theirs").string(), "创建目标缓存目录失败: 该文件夹不属于当前用户"},
+      {(root_ / "nul").string() + std::string("\0/x", 3),
+       "创建目标缓存目录失败: 路径含有 NUL 字符"},
   };
+  fs::create_directories(root_ / "world");
+  ::chmod((root_ / "world").c_str(), 0777);
+  fs::create_directories(root_ / "theirs");
+  ::chown((root_ / "theirs").c_str(), ::getuid() + 1, ::getgid());
   for (const auto& c : cases) {
     auto r = call("set_storage_dir", {{"newDir", c.new_dir}});
     ASSERT_FALSE(r) << c.new_dir;
@@ -228,9 +236,37 @@ TEST_F(StorageCommands, SetStorageDirFailuresLeaveNoRedirect) {
     EXPECT_FALSE(fs::exists(redirect_file())) << c.new_dir;
   }
   EXPECT_FALSE(fs::exists(root_ / "a file" / "sub"));
+  EXPECT_FALSE(fs::exists(root_ / "nul"));  // refused before anything was made
+  EXPECT_FALSE(fs::exists(root_ / "world" / "melvo.db"));
   auto missing = call("set_storage_dir", json::object());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), util::missing_arg_error("set_storage_dir", "newDir"));
+}
+
+TEST_F(StorageCommands, SetStorageDirCopiesTheLiveDatabaseEvenWhenItsFileIsGone) {
+  ASSERT_TRUE(kv_set(*state_.db, "theme", "dark"));
+  ASSERT_EQ(::unlink(state_.db->path().c_str()), 0);  // removed by hand during the run
+  auto target = root_ / "moved";
+  auto r = call("set_storage_dir", {{"newDir", target.string()}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(RawDb(target / "melvo.db").rows("SELECT value FROM kv_settings WHERE key = 'theme'"),
+            std::vector<std::string>{"dark"});
+  EXPECT_EQ(test::read_file(redirect_file()), target.string());
+}
+
+TEST_F(StorageCommands, SetStorageDirRefusesWhatTheRedirectCouldNotName) {
+  // A relative name under a working folder whose name is not UTF-8: the redirect could only hold
+  // replacement characters, so nothing is copied and nothing written.
+  auto odd = root_ / "\xFF\xFEodd";
+  fs::create_directories(odd);
+  auto cwd = fs::current_path();
+  fs::current_path(odd);
+  auto r = call("set_storage_dir", {{"newDir", "data"}});
+  fs::current_path(cwd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "写入自定义缓存路径配置失败: 路径不是有效的 UTF-8 文本");
+  EXPECT_FALSE(fs::exists(odd / "data"));
+  EXPECT_FALSE(fs::exists(redirect_file()));
 }
 
 TEST_F(StorageCommands, BackupDatabaseNowCopiesTheLatestRows) {

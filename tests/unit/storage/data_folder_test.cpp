@@ -1,9 +1,9 @@
 #include "storage/data_folder.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -99,14 +99,52 @@ TEST(DataFolder, RedirectFileCases) {
   }
 }
 
-TEST(DataFolder, ByteOrderMarkStaysPartOfThePath) {
+TEST(DataFolder, ARelativeOrByteOrderMarkedRedirectIsReadAgainstTheDefaultFolder) {
   test::TempDir dir;
   EnvGuard env;
   env.set("APPDATA", dir.path().string());
-  CwdGuard cwd(dir.path());
-  test::write_file(dir / "Melvo/storage_path.txt", "\xEF\xBB\xBFrel");
-  EXPECT_EQ(resolve_storage_dir(), std::filesystem::path("\xEF\xBB\xBFrel"));
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "\xEF\xBB\xBFrel"));
+  test::TempDir elsewhere;
+  CwdGuard cwd(elsewhere.path());  // the working folder plays no part
+  test::write_file(dir / "Melvo/storage_path.txt", "\xEF\xBB\xBF rel/data\n");
+  auto choice = choose_storage_dir();
+  EXPECT_EQ(choice.dir, dir / "Melvo/rel/data");
+  EXPECT_FALSE(choice.warning);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "Melvo/rel/data"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+TEST(DataFolder, AnUnusableRedirectFallsBackWithOneWarningNamingIt) {
+  test::TempDir dir;
+  EnvGuard env;
+  env.set("APPDATA", dir.path().string());
+  std::filesystem::create_directories(dir / "world");
+  ::chmod((dir / "world").c_str(), 0777);
+  std::filesystem::create_directories(dir / "theirs");
+  ::chown((dir / "theirs").c_str(), ::getuid() + 1, ::getgid());
+  std::filesystem::create_directories(dir / "closed");
+  ::chmod((dir / "closed").c_str(), 0500);
+  test::write_file(dir / "plainfile", "x");
+  const struct {
+    std::string target;
+    std::string why;
+  } cases[] = {
+      {(dir / "world").string(), "其他用户可以写入该文件夹"},
+      {(dir / "theirs").string(), "该文件夹不属于当前用户"},
+      {(dir / "plainfile").string(), "Not a directory"},
+      // Root may write anywhere: the closed folder only counts for other users.
+      {(dir / "closed").string(), ::getuid() == 0 ? "" : "当前用户无法写入该文件夹"},
+      {std::string("\xFF\xFE/"), "storage_path.txt 不是有效的 UTF-8 文本"},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dir / "Melvo/storage_path.txt", c.target);
+    auto choice = choose_storage_dir();
+    if (c.why.empty()) continue;
+    EXPECT_EQ(choice.dir, dir / "Melvo") << c.target;
+    ASSERT_TRUE(choice.warning) << c.target;
+    EXPECT_TRUE(choice.warning->ends_with(": " + c.why)) << *choice.warning;
+    EXPECT_NE(choice.warning->find("数据目录重定向不可用"), std::string::npos);
+    EXPECT_EQ(test::read_file(dir / "Melvo/storage_path.txt"), c.target) << "left for the user";
+  }
 }
 
 }  // namespace
