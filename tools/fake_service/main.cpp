@@ -5,7 +5,9 @@
 //   {"method":..., "role":..., "path":..., "query":[[k,v],...], "headers":[[name,value],...],
 //    "body":...}
 // with the query decoded and the headers in the order sent, so a check outside this process can
-// read what the player sent.
+// read what the player sent. Its last line on standard output, when it ends, counts the requests
+// and those whose signature or key it could not re-compute:
+//   requests N, signature mismatches S, key mismatches K
 #include <pthread.h>
 #include <signal.h>
 
@@ -102,6 +104,9 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&signals, &received);
     fake.stop();
+    std::printf("requests %zu, signature mismatches %d, key mismatches %d\n", fake.request_count(),
+                fake.signature_mismatches(), fake.key_mismatches());
+    std::fflush(stdout);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fake_service: %s\n", e.what());
     return 1;

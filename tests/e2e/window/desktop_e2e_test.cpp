@@ -27,38 +27,6 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// The fake panel watcher; kill it and start another to play a panel restart.
-class Watcher {
- public:
-  Watcher() : process_(test::built_program("tests/support/fake_sn_watcher"), {}) {
-    ready_ = process_.read_line(10s) == "ready";
-  }
-  ~Watcher() { stop(); }
-  bool ready() const { return ready_; }
-  // The bus names registered so far, after waiting up to `bound` for `count` of them.
-  const std::vector<std::string>& items(std::size_t count, std::chrono::milliseconds bound = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (items_.size() < count && std::chrono::steady_clock::now() < deadline) {
-      auto line = process_.read_line(100ms);
-      if (line && line->starts_with("registered "))
-        items_.push_back(line->substr(11, line->find(' ', 11) - 11));
-    }
-    return items_;
-  }
-  void stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    ::kill(process_.pid(), SIGTERM);
-    process_.wait();
-  }
-
- private:
-  test::Process process_;
-  bool ready_ = false;
-  bool stopped_ = false;
-  std::vector<std::string> items_;
-};
-
 std::string item_property(const std::string& item, const std::string& property) {
   return run("gdbus call --session --dest " + item +
              " --object-path /StatusNotifierItem --method org.freedesktop.DBus.Properties.Get "

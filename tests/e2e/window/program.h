@@ -4,6 +4,7 @@
 // its test hooks (Program), a fresh user's folders (User) and waits with a bound (eventually).
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <deque>
@@ -317,6 +318,38 @@ class Program {
   test::Process process_;
   std::deque<json> events_;
   int next_id_ = 0;
+};
+
+// The fake panel watcher; kill it and start another to play a panel restart.
+class Watcher {
+ public:
+  Watcher() : process_(test::built_program("tests/support/fake_sn_watcher"), {}) {
+    ready_ = process_.read_line(10s) == "ready";
+  }
+  ~Watcher() { stop(); }
+  bool ready() const { return ready_; }
+  // The bus names registered so far, after waiting up to `bound` for `count` of them.
+  const std::vector<std::string>& items(std::size_t count, std::chrono::milliseconds bound = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (items_.size() < count && std::chrono::steady_clock::now() < deadline) {
+      auto line = process_.read_line(100ms);
+      if (line && line->starts_with("registered "))
+        items_.push_back(line->substr(11, line->find(' ', 11) - 11));
+    }
+    return items_;
+  }
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    ::kill(process_.pid(), SIGTERM);
+    process_.wait();
+  }
+
+ private:
+  test::Process process_;
+  bool ready_ = false;
+  bool stopped_ = false;
+  std::vector<std::string> items_;
 };
 
 // A fresh user: data folder, home and runtime folder of its own.
