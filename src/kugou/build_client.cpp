@@ -20,6 +20,9 @@ BuiltClient build_client(storage::Database& db, ServiceConfig config) {
     (void)storage::kv_set(db, "device_mac", device_mac);
   }
   std::string dfid = storage::kv_get(db, "dfid").value_or(std::string());
+  // Sent in every request's header and cookie: a stored text that could break them is dropped,
+  // and the start-up task registers the device again.
+  if (!is_usable_dfid(dfid)) dfid.clear();
 
   KugouClient::Parts parts;
   parts.identity = DeviceIdentity{guid, derive_mid(guid), std::move(device_mac)};

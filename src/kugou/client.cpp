@@ -165,6 +165,14 @@ std::string generate_device_mac() {
   return out;
 }
 
+bool is_usable_dfid(std::string_view dfid) {
+  if (dfid.empty()) return false;
+  for (unsigned char c : dfid) {
+    if (c < 0x20 || c == 0x7F || c == ' ' || c == ';') return false;
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> unsigned_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

@@ -52,6 +52,11 @@ std::optional<std::uint64_t> unsigned_number(std::string_view text);
 // The session's user id as the service's number (unsigned_number); 0 for anything else.
 std::uint64_t user_id_number(std::string_view userid);
 
+// True for a device fingerprint that can go into a parameter, a header and the cookie as it is:
+// not empty, and no control character, blank or ";" (which would end the header or add cookie
+// members of its own).
+bool is_usable_dfid(std::string_view dfid);
+
 // The credentials a request was built with and the session generation they belong to; every
 // set_session moves the generation on.
 struct SessionSnapshot {
@@ -154,7 +159,8 @@ std::string generate_guid();
 std::string generate_device_mac();
 
 // Start-up step 6: reads the identity from the settings (creating and storing `guid` and
-// `device_mac` on the first start), reads `dfid`, and builds the client. Never fails: settings that
+// `device_mac` on the first start), reads `dfid` (one that is not usable counts as none, so the
+// device is registered again), and builds the client. Never fails: settings that
 // cannot be read count as absent, and failures to store are ignored.
 struct BuiltClient {
   std::shared_ptr<KugouClient> client;

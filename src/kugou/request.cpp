@@ -172,6 +172,8 @@ std::expected<PreparedRequest, std::string> prepare_request(const KugouRequest& 
       return std::unexpected("请求头含有非法字符 (CR/LF/NUL): " +
                              (unsafe_header_text(name) ? std::string("?") : name));
   }
+  // A fingerprint with ";" or a blank would add cookie members of its own.
+  if (dfid != "-" && !is_usable_dfid(dfid)) return std::unexpected("设备指纹 dfid 含有非法字符");
 
   out.http.method = request.method;
   out.http.url = std::move(url);

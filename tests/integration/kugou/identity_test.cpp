@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kugou/client.h"
+#include "kugou/request.h"
 #include "storage/database.h"
 #include "storage/settings.h"
 #include "support/temp_dir.h"
@@ -52,6 +53,27 @@ TEST(DeviceIdentity, StoredValuesAreUsedAsTheyStand) {
   EXPECT_EQ(built.client->mid(), "191415658344158766168031473277922803570");
   EXPECT_EQ(built.client->device_mac(), "3a:1f:00:c2:9b:46");
   EXPECT_EQ(built.client->config().host(HostRole::gateway), "http://127.0.0.1:9/gateway");
+}
+
+TEST(DeviceIdentity, AStoredFingerprintThatCouldBreakARequestCountsAsNone) {
+  test::TempDir dir;
+  auto db = storage::open_database(dir.path());
+  ASSERT_TRUE(db) << db.error();
+  for (const char* stored : {"ab; token=forged", "ab cd", "ab\r\nX: 1", ""}) {
+    ASSERT_TRUE(storage::kv_set(**db, "dfid", stored));
+    auto built = build_client(**db, ServiceConfig::defaults());
+    EXPECT_EQ(built.dfid, "") << stored;  // so the start-up task registers the device again
+    EXPECT_EQ(built.client->read_dfid(), "-");
+  }
+  // A client given one anyway sends nothing with it.
+  KugouClient::Parts parts;
+  parts.dfid = "ab; token=forged";
+  KugouClient client(std::move(parts));
+  KugouRequest request;
+  request.path = "/v1/anything";
+  auto prepared = prepare_request(request, client);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error(), "设备指纹 dfid 含有非法字符");
 }
 
 }  // namespace
