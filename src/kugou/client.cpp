@@ -31,19 +31,30 @@ KugouClient::KugouClient(Parts parts)
 
 void KugouClient::set_session(std::string token, std::string userid,
                               std::optional<std::string> t1) {
+  const bool keep_t1 = !t1.has_value();
+  replace_session(std::nullopt, Credentials{std::move(token), std::move(userid), t1.value_or("")},
+                  keep_t1);
+}
+
+bool KugouClient::set_session_if(std::uint64_t generation, std::string token, std::string userid,
+                                 std::optional<std::string> t1) {
+  const bool keep_t1 = !t1.has_value();
+  return replace_session(
+      generation, Credentials{std::move(token), std::move(userid), t1.value_or("")}, keep_t1);
+}
+
+bool KugouClient::replace_session(std::optional<std::uint64_t> expected, Credentials next,
+                                  bool keep_t1) {
   {
     std::lock_guard lock(session_mutex_);
-    session_.token = std::move(token);
-    session_.userid = userid.empty() ? "0" : std::move(userid);
-    if (t1) session_.t1 = std::move(*t1);
+    if (expected && generation_.load() != *expected) return false;
+    session_.token = std::move(next.token);
+    session_.userid = next.userid.empty() ? "0" : std::move(next.userid);
+    if (!keep_t1) session_.t1 = std::move(next.t1);
     generation_.fetch_add(1);
   }
-  {
-    std::lock_guard lock(verify_auth_mutex_);
-    verify_auth_.clear();
-  }
-  std::lock_guard lock(cache_mutex_);
-  cache_.clear();
+  drop_session_dependents();
+  return true;
 }
 
 Credentials KugouClient::read_credentials() const {
@@ -63,13 +74,17 @@ bool KugouClient::expire_session(std::uint64_t generation) {
     session_ = Credentials{"", "0", ""};
     generation_.fetch_add(1);
   }
+  drop_session_dependents();
+  return true;
+}
+
+void KugouClient::drop_session_dependents() {
   {
     std::lock_guard lock(verify_auth_mutex_);
     verify_auth_.clear();
   }
   std::lock_guard lock(cache_mutex_);
   cache_.clear();
-  return true;
 }
 
 std::string KugouClient::read_dfid() const {
@@ -191,16 +206,22 @@ std::uint64_t user_id_number(std::string_view userid) {
   return unsigned_number(userid).value_or(0);
 }
 
-std::int64_t unix_time_millis() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
+std::int64_t unix_time_millis(const runtime::Clock& clock) {
+  auto since = clock.wall_now().time_since_epoch();
   if (since.count() < 0) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
+std::int64_t unix_time_secs(const runtime::Clock& clock) {
+  return unix_time_millis(clock) / 1000;
+}
+
+std::int64_t unix_time_millis() {
+  return unix_time_millis(*runtime::real_clock());
+}
+
 std::int64_t unix_time_secs() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return unix_time_secs(*runtime::real_clock());
 }
 
 }  // namespace melvo::kugou

@@ -91,12 +91,22 @@ class KugouClient {
   // Replaces the session and drops what depended on the old one (verify_auth, the response
   // cache). An empty userid becomes "0"; t1 keeps its value when not given.
   void set_session(std::string token, std::string userid, std::optional<std::string> t1);
+  // set_session, but only while the session is still the one of `generation`; true when it set
+  // it. A refresh that began under one session never overwrites a login finished meanwhile.
+  bool set_session_if(std::uint64_t generation, std::string token, std::string userid,
+                      std::optional<std::string> t1);
   Credentials read_credentials() const;
   SessionSnapshot read_session() const;
   std::uint64_t session_generation() const { return generation_.load(); }
   // Clears the session as an expired login does (empty token and t1, userid "0"), but only when
   // the session is still the one of `generation` and logged in. True when it cleared it.
   bool expire_session(std::uint64_t generation);
+
+  // Held while a sign-in, the start-up refresh or logout writes the account to the settings and
+  // sets the session, so that the two always name the same account. Never held across a request.
+  [[nodiscard]] std::unique_lock<std::mutex> lock_account() {
+    return std::unique_lock(account_mutex_);
+  }
 
   // The stored fingerprint, or "-" while none is known.
   std::string read_dfid() const;
@@ -129,7 +139,10 @@ class KugouClient {
   const std::shared_ptr<runtime::Clock> clock_;
   const std::shared_ptr<RandomSource> random_;
 
-  // Each cell its own lock; no two are held at once except the cache lock with an atomic read.
+  // Each cell its own lock; no two are held at once except the cache lock with an atomic read,
+  // and the account lock, which is taken first and may be held while the others are taken.
+  std::mutex account_mutex_;
+
   mutable std::mutex cache_mutex_;
   ResponseCache cache_;
 
@@ -140,6 +153,11 @@ class KugouClient {
   mutable std::mutex session_mutex_;
   Credentials session_{"", "0", ""};
   std::atomic<std::uint64_t> generation_{0};
+  // Replaces the session when `expected` is nullopt or the generation; emptying what depended on
+  // it. False when the generation had moved on.
+  bool replace_session(std::optional<std::uint64_t> expected, Credentials next, bool keep_t1);
+  // Empties verify_auth and the response cache after the session changed.
+  void drop_session_dependents();
 
   mutable std::mutex verify_auth_mutex_;
   std::string verify_auth_;
@@ -171,5 +189,8 @@ BuiltClient build_client(storage::Database& db, ServiceConfig config);
 // Wall-clock time since 1970-01-01 UTC; 0 before it.
 std::int64_t unix_time_millis();
 std::int64_t unix_time_secs();
+// The same from a clock's wall time, so tests can set the date.
+std::int64_t unix_time_millis(const runtime::Clock& clock);
+std::int64_t unix_time_secs(const runtime::Clock& clock);
 
 }  // namespace melvo::kugou

@@ -27,5 +27,6 @@ std::string excerpt(std::string_view s, std::size_t max_bytes = kEchoBytes);
 
 std::string to_hex(std::string_view bytes);
 std::string to_lower_ascii(std::string_view s);
+std::string to_upper_ascii(std::string_view s);
 
 }  // namespace melvo::util

@@ -21,6 +21,7 @@
 
 #include "support/fake_fixtures.h"
 #include "support/fake_service.h"
+#include "support/fake_service_account.h"
 #include "support/fake_service_catalogue.h"
 #include "support/fake_service_cloud.h"
 #include "support/fake_service_player.h"
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
     melvo::test::add_search_routes(fake);
     // The fixtures' songs play too, so the page's lists can be tried by ear.
     melvo::test::add_player_routes(fake, 60, melvo::test::fixture_song_hashes());
+    melvo::test::add_account_routes(fake);
     std::printf("%s\n", fake.base_url().c_str());
     std::fflush(stdout);
     int received = 0;
