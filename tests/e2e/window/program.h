@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/fake_service.h"
+#include "support/fake_service_account.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -352,9 +354,12 @@ class Watcher {
   std::vector<std::string> items_;
 };
 
-// A fresh user: data folder, home and runtime folder of its own.
+// A fresh user: data folder, home and runtime folder of its own, and a fake service on loopback
+// that the program's start-up (device registration) talks to instead of the real one.
 struct User {
   test::TempDir appdata, home, runtime;
+  test::FakeService fake;
+  test::FakeAccountRoutes account{fake};
   std::map<std::string, std::optional<std::string>> env() const {
     return {{"APPDATA", appdata.path().string()},
             {"HOME", home.path().string()},
@@ -362,7 +367,8 @@ struct User {
             {"XDG_CACHE_HOME", std::nullopt},
             {"XDG_DATA_HOME", std::nullopt},
             {"XDG_CONFIG_HOME", std::nullopt},
-            {"MELVO_TEST_HOOKS", "1"}};
+            {"MELVO_TEST_HOOKS", "1"},
+            {"MELVO_SERVICE_OVERRIDE", fake.base_url()}};
   }
   std::optional<std::string> setting(const std::string& key) const {
     sqlite3* db = nullptr;
