@@ -154,8 +154,8 @@ std::vector<CommandSpec> build_table() {
   // Each adapter file hands in the commands built so far; the rest stay pending.
   for (const auto& room :
        {commands::app_commands(), commands::window_commands(), commands::storage_commands(),
-        commands::service_commands(), commands::audio_commands(), commands::player_commands(),
-        commands::desktop_commands(), commands::catalogue_commands()}) {
+        commands::account_commands(), commands::service_commands(), commands::audio_commands(),
+        commands::player_commands(), commands::desktop_commands(), commands::catalogue_commands()}) {
     for (const auto& command : room) {
       for (auto& spec : table)
         if (spec.name == command.name) spec.run = command.run;

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -89,6 +90,12 @@ int run_headless(AppState& state, SingleInstance* guard, const std::string& dfid
 }  // namespace
 
 int run_program(WindowHost window_host) {
+  // Before anything else touches OpenSSL: tasks may still be signing or encrypting on a worker
+  // while the process exits (the start-up task's registration, a command in flight), and
+  // OpenSSL's exit-time clean-up would free the locks under them. The process ends without it,
+  // as it already does for the log and the worker pool.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
   // 1. Compiled context.
   CompiledContext context = build_context_on_own_thread();
 

@@ -9,6 +9,9 @@
 #include "audio/engine.h"
 #include "audio/media_events.h"
 #include "kugou/client.h"
+#include "kugou/endpoints/device.h"
+#include "kugou/endpoints/login.h"
+#include "kugou/endpoints/vip.h"
 #include "log/log.h"
 #include "platform/shell/shell.h"
 #include "player/coordinator.h"
@@ -83,14 +86,23 @@ std::vector<Track> read_saved_queue(const std::string& text) {
   return tracks;
 }
 
+// The stored session, refreshed at the service, then the profile request and the day's VIP claim.
+// Every failure is dropped: the stored session stays in force and the claim is tried next start.
 void restore_session(kugou::KugouClient& client, storage::Database& db) {
   std::string token = storage::kv_get_protected(db, "user_token").value_or("");
   std::string id = storage::kv_get(db, "user_id").value_or("");
   std::optional<std::string> t1 = storage::kv_get_protected(db, "user_t1");
   if (token.empty() || id.empty() || id == "0") return;
   client.set_session(std::move(token), std::move(id), std::move(t1));
-  // FIXME: refresh the stored token, fetch the profile and claim the daily VIP here once the
-  // sign-in and VIP endpoints exist; until then the stored session is used as it is.
+  (void)kugou::refresh_stored_session(client, db);
+  (void)kugou::fetch_user_profile(client);
+  (void)kugou::claim_daily_vip(client, db);
+}
+
+// A fresh installation gets its device fingerprint; a failure leaves it unset for the next start.
+void register_device(kugou::KugouClient& client, storage::Database& db) {
+  auto dfid = kugou::register_device(client);
+  if (dfid && !dfid->empty()) (void)storage::kv_set(db, "dfid", *dfid);
 }
 
 }  // namespace
@@ -151,10 +163,7 @@ PlayerTasks run_startup_task(platform::Shell& shell, std::string dfid, AppState 
   restore_session(*state.client, db);
 
   // 3. Device registration.
-  if (dfid.empty()) {
-    // FIXME: register the device and store the fingerprint it gives once device registration
-    // exists; until then requests go out with the "-" fingerprint.
-  }
+  if (dfid.empty()) register_device(*state.client, db);
 
   // 4. Snapshot, paused at its position.
   restore_playback_snapshot(player, db);

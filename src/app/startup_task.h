@@ -1,10 +1,12 @@
 #pragma once
 // The start-up task: what the setup step starts once per process, after the main window exists,
 // on the task pool. In a fixed order it brings back what the last run left in the store and wires
-// the player to the platform: the output device, the stored login session, the playback snapshot
-// (restored paused at its position), the toast sink, the engine's end and failure events, the
-// media keys, and finally the player's event loop and the 6 s snapshot autosave. The page can be
-// used while it runs; nothing it does fails towards anyone: failures are dropped or only logged.
+// the player to the platform: the output device, the stored login session (refreshed at the
+// service, with the profile request and the day's VIP claim), the device registration of a fresh
+// installation, the playback snapshot (restored paused at its position), the toast sink, the
+// engine's end and failure events, the media keys, and finally the player's event loop and the
+// 6 s snapshot autosave. The page can be used while it runs; nothing it does fails towards
+// anyone: failures are dropped or only logged.
 #include <chrono>
 #include <functional>
 #include <memory>

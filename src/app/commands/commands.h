@@ -21,6 +21,8 @@ std::vector<NamedCommand> app_commands();
 std::vector<NamedCommand> window_commands();
 // storage.cpp: play history, the data folder and the manual backup.
 std::vector<NamedCommand> storage_commands();
+// account.cpp: sign-in, logout, the stored account's profile and the VIP reward.
+std::vector<NamedCommand> account_commands();
 // service.cpp: search, suggestions and lyrics.
 std::vector<NamedCommand> service_commands();
 // catalogue.cpp: singers, albums, rankings, recommendations, public and cloud playlists.

@@ -44,6 +44,8 @@ TEST_F(WindowTest, OpensThePageFromItsOwnSchemeUnderItsPolicy) {
   User user;
   Program program(user.env());
   ASSERT_TRUE(program.wait_event("page-loaded"));
+  // The start-up registered the device with the loopback fake, not with the real service.
+  EXPECT_TRUE(eventually([&] { return user.setting("dfid") == std::string(test::kFakeDfid); }));
 
   // The window, as the X server has it.
   std::optional<XWindowInfo> window;

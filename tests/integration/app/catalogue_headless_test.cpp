@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -79,7 +80,7 @@ class CatalogueHeadless : public ::testing::Test {
     ::kill(tool->pid(), SIGTERM);
     EXPECT_EQ(tool->wait(), 0);
     // Every request to the service is signed; the audio files are not requests to it.
-    for (const auto& r : logged())
+    for (const auto& r : all_logged())
       EXPECT_TRUE(r.role == "audio" || r.signed_right()) << r.role << r.path;
   }
 
@@ -91,7 +92,20 @@ class CatalogueHeadless : public ::testing::Test {
     ASSERT_TRUE(storage::kv_set(**db, "user_id", userid));
     ASSERT_TRUE(storage::kv_set(**db, "user_token", "tok-headless"));
   }
-  void start() { headless = host.start(); }
+  void start() {
+    headless = host.start();
+    // The start-up task registers the fresh folder's device; the tests read what came after it.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      auto all = all_logged();
+      if (std::any_of(all.begin(), all.end(),
+                      [](const Logged& r) { return r.path == "/risk/v3/r_register_dev"; })) {
+        startup_requests = all.size();
+        return;
+      }
+    }
+    FAIL() << "the start-up task registered no device";
+  }
 
   json call(const std::string& cmd, const json& args = json::object()) {
     return test::call_host(*headless, ++id, cmd, args);
@@ -111,7 +125,15 @@ class CatalogueHeadless : public ::testing::Test {
     FAIL() << "the stored session was never restored";
   }
 
+  // What the commands sent: the start-up task's requests (the registration, and before it the
+  // refresh, profile and claim of a stored session) left out.
   std::vector<Logged> logged() const {
+    auto all = all_logged();
+    all.erase(all.begin(),
+              all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), startup_requests)));
+    return all;
+  }
+  std::vector<Logged> all_logged() const {
     std::vector<Logged> out;
     std::string text = test::read_file(log_path);
     std::size_t pos = 0;
@@ -144,6 +166,7 @@ class CatalogueHeadless : public ::testing::Test {
   std::string url;
   test::HeadlessHost host;
   std::unique_ptr<test::Process> headless;
+  std::size_t startup_requests = 0;
   int id = 0;
 };
 

@@ -210,7 +210,15 @@ TEST(StartupTask, StoredSessionAndDevice) {
     EXPECT_EQ(credentials.t1, c.restored ? "t1-value" : "");
     ASSERT_TRUE(rig.backend->output_device());
     EXPECT_EQ(rig.backend->output_device()->id(), "dev-1");
-    EXPECT_EQ(rig.fake.request_count(), 0u);  // nothing is sent at start-up yet
+    // A stored session is refreshed, then the profile is asked and the day's VIP claimed, in this
+    // order; the fake knows none of them, so the stored session stays and no day is recorded.
+    std::vector<std::string> sent;
+    for (const auto& r : rig.fake.requests()) sent.push_back(r.role + r.path);
+    const std::vector<std::string> session_requests = {
+        "login/v5/login_by_token", "gateway/v3/get_my_info",
+        "gateway/youth/v1/recharge/receive_vip_listen_song"};
+    EXPECT_EQ(sent, c.restored ? session_requests : std::vector<std::string>{});
+    EXPECT_FALSE(storage::kv_get(*rig.db, "last_auto_vip_day"));
     tasks.stop();
     EXPECT_TRUE(drive_until(*rig.clock, [&] { return tasks.wait_stopped(0ms); }));
   }
