@@ -177,6 +177,16 @@ json id_value(const std::string& userid) {
 
 }  // namespace
 
+std::string fake_hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
 std::optional<std::string> fake_aes_cbc(bool encrypt, std::string_view data, std::string_view key,
                                         std::string_view iv) {
   const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()
@@ -326,7 +336,8 @@ FakeAccountRoutes::FakeAccountRoutes(FakeService& fake) : state_(std::make_share
   fake.route("POST", "login", "/v7/send_mobile_code", [state](const FakeRequest& req) {
     std::lock_guard lock(state->mutex);
     auto body = json::parse(req.body, nullptr, false);
-    if (!body.is_object() || int_member(body, "businessid") != 5 || int_member(body, "plat") != 3 ||
+    if (!body.is_object() || req.header("x-router") != "login.user.kugou.com" ||
+        int_member(body, "businessid") != 5 || int_member(body, "plat") != 3 ||
         text_member(body, "mobile").empty())
       return FakeReply::json(state->problem("sms body"));
     return FakeReply::json({{"status", 1}, {"error_code", 0}, {"data", "验证码已发送"}});
@@ -374,7 +385,8 @@ FakeAccountRoutes::FakeAccountRoutes(FakeService& fake) : state_(std::make_share
   fake.route("POST", "login", "/v5/login_by_token", [state](const FakeRequest& req) {
     std::lock_guard lock(state->mutex);
     auto body = json::parse(req.body, nullptr, false);
-    if (!body.is_object()) return FakeReply::json(state->problem("refresh body"));
+    if (!body.is_object() || req.header("x-router") != "login.user.kugou.com")
+      return FakeReply::json(state->problem("refresh body or x-router"));
     auto p3 = json::parse(open_field(text_member(body, "p3"), kP3Key).value_or(""), nullptr, false);
     if (!p3.is_object()) return FakeReply::json(state->problem("refresh p3"));
     const std::string token = text_member(p3, "token");

@@ -40,6 +40,9 @@ struct FakeAccount {
 std::optional<std::string> fake_aes_cbc(bool encrypt, std::string_view data, std::string_view key,
                                         std::string_view iv);
 
+// Two lower-case hex digits per byte.
+std::string fake_hex(std::string_view bytes);
+
 class FakeAccountRoutes {
  public:
   // Adds every route above; the routes keep their state alive after this object goes.

@@ -51,7 +51,7 @@ std::expected<LoginBody, std::string> login_body(const KugouClient& client, std:
                                                  std::string_view payload, PkCase pk_case,
                                                  std::string_view session_t1) {
   const ServiceConfig& config = client.config();
-  auto params = encrypt_login_params(payload);
+  auto params = encrypt_login_params(payload, client.random());
   if (!params) return std::unexpected(params.error());
   auto& [params_hex, random_key] = *params;
   const json pk_text = {{"clienttime_ms", ms}, {"key", random_key}};

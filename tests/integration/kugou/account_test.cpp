@@ -8,6 +8,7 @@
 #include "integration/kugou/client_fixture.h"
 #include "integration/kugou/log_tap.h"
 #include "kugou/client.h"
+#include "kugou/crypto.h"
 #include "kugou/endpoints/device.h"
 #include "kugou/endpoints/login.h"
 #include "kugou/endpoints/vip.h"
@@ -18,6 +19,7 @@
 #include "support/fake_service.h"
 #include "support/fake_service_account.h"
 #include "support/temp_dir.h"
+#include "util/text.h"
 
 namespace melvo::kugou {
 namespace {
@@ -105,10 +107,125 @@ TEST_F(AccountTest, ARegistrationWithoutAUsableFingerprintChangesNothing) {
   EXPECT_TRUE(sent("vip", "/v1/get_union_vip").at(0).header("Cookie").starts_with("dfid=-; "));
 }
 
+// A client whose random key texts are known to the test: it can read what an encrypted request
+// carries and answer it encrypted.
+std::shared_ptr<KugouClient> client_with_random(const std::string& base, const std::string& seed) {
+  KugouClient::Parts parts;
+  parts.identity = DeviceIdentity{test::kTestGuid, test::kTestMid, "3a:1f:00:c2:9b:46"};
+  parts.config = ServiceConfig::defaults().with_base(base);
+  parts.random = std::make_shared<FixedRandomSource>(seed);
+  return std::make_shared<KugouClient>(std::move(parts));
+}
+
+// The key text the first encryption of a client made with `seed` uses.
+std::string first_key(const std::string& seed, std::size_t n) {
+  FixedRandomSource random(seed);
+  return random_key_string(n, random);
+}
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+TEST_F(AccountTest, AnEncryptedRegistrationReplyIsReadWithTheRequestsKey) {
+  client = client_with_random(fake.base_url(), "register");
+  const std::string key = md5_hex(first_key("register", 6));
+  auto sealed = test::fake_aes_cbc(true, R"({"status":1,"data":{"dfid":"sealedDfid42"}})",
+                                   key.substr(0, 16), key.substr(16));
+  ASSERT_TRUE(sealed);
+  routes.set_register_reply(*sealed);
+  auto dfid = register_device(*client);
+  ASSERT_TRUE(dfid) << dfid.error();
+  EXPECT_EQ(*dfid, "sealedDfid42");
+
+  // What was sent is the device profile under that key.
+  auto body = util::base64_decode(sent("riskservice", "/risk/v3/r_register_dev").at(0).body);
+  ASSERT_TRUE(body);
+  auto profile = test::fake_aes_cbc(false, *body, key.substr(0, 16), key.substr(16));
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(*profile, device_profile_text(test::kTestGuid));
+}
+
+TEST_F(AccountTest, SecuParamsOfALoginReplyAreMergedStoredAndNotHandedOn) {
+  client = client_with_random(fake.base_url(), "phone");
+  const std::string key = md5_hex(first_key("phone", 16));
+  auto seal = [&](const std::string& plain) {
+    return test::fake_hex(*test::fake_aes_cbc(true, plain, key, key.substr(16)));
+  };
+  const struct {
+    std::string plaintext;
+    const char* token;
+    const char* userid;
+  } cases[] = {
+      {R"({"token":"sealed-token","userid":30003,"t1":"sealed-t1"})", "sealed-token", "30003"},
+      {"bare-token-text", "bare-token-text", "10001"},  // a bare text is the token
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plaintext);
+    client = client_with_random(fake.base_url(), "phone");
+    fake.clear_requests();
+    const std::string sealed = seal(c.plaintext);
+    fake.route("POST", "loginretry", "/v7/login_by_verifycode", [&](const FakeRequest&) {
+      return test::FakeReply::json(
+          {{"status", 1},
+           {"error_code", 0},
+           {"data", {{"userid", 10001}, {"nickname", "密封"}, {"secu_params", sealed}}}});
+    });
+    auto reply = login_cellphone(*client, *db, "13800138000", " 246810 ");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(client->read_credentials().token, c.token);
+    EXPECT_EQ(client->read_credentials().userid, c.userid);
+    EXPECT_EQ(storage::kv_get_protected(*db, "user_token"), c.token);
+    for (const char* secret : {"secu_params", "token", "t1"})
+      EXPECT_FALSE((*reply)["data"].contains(secret)) << secret;
+
+    // The number travels unmasked only inside `params`, under the same key.
+    auto body = json::parse(sent("loginretry", "/v7/login_by_verifycode").at(0).body);
+    auto payload =
+        test::fake_aes_cbc(false, unhex(body["params"].get<std::string>()), key, key.substr(16));
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(*payload, R"({"code":"246810","mobile":"13800138000"})");
+  }
+  EXPECT_EQ(storage::kv_get_protected(*db, "user_t1"), "sealed-t1");
+}
+
+TEST_F(AccountTest, ThePasswordTravelsAsItsDigest) {
+  const struct {
+    const char* password;
+    std::string pwd;
+  } cases[] = {
+      {"0123456789ABCDEF0123456789ABCDEF", "0123456789abcdef0123456789abcdef"},
+      {" 0123456789abcdef0123456789abcde", md5_hex("0123456789abcdef0123456789abcde")},
+  };
+  for (const auto& c : cases) {
+    client = client_with_random(fake.base_url(), "password");
+    fake.clear_requests();
+    ASSERT_TRUE(login_password(*client, *db, "listener", c.password));
+    const std::string key = md5_hex(first_key("password", 16));
+    auto body = json::parse(sent("gateway", "/v9/login_by_pwd").at(0).body);
+    auto payload =
+        test::fake_aes_cbc(false, unhex(body["params"].get<std::string>()), key, key.substr(16));
+    ASSERT_TRUE(payload);
+    auto fields = json::parse(*payload);
+    EXPECT_EQ(fields["pwd"], c.pwd) << c.password;
+    EXPECT_EQ(fields["code"], "");
+    EXPECT_EQ(fields["clienttime_ms"], body["clienttime_ms"]);
+  }
+}
+
 TEST_F(AccountTest, LoginsSendTheServiceLayoutAndLogOnlyTheUserId) {
   test::LogTap log;
   qr_login();
   const std::string qr_token = routes.token_of("10001");
+
+  auto sms = send_sms_code(*client, " 13800138000 ");
+  ASSERT_TRUE(sms) << sms.error();
+  EXPECT_EQ((*sms)["status"], 1);
+  EXPECT_EQ(json::parse(sent("login", "/v7/send_mobile_code").at(0).body),
+            json::parse(R"({"businessid":5,"mobile":"13800138000","plat":3})"));
 
   auto phone = login_cellphone(*client, *db, " 13800138000 ", " 246810 ");
   ASSERT_TRUE(phone) << phone.error();
