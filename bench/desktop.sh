@@ -14,3 +14,26 @@ in_own_desktop() {
     2> >(grep -v -E 'dbus-daemon|SpiRegistry' >&2)
   exit
 }
+
+# Starts tools/fake_service of the build folder $1 on a free loopback port and points the program at
+# it (exports MELVO_SERVICE_OVERRIDE): the program talks to the service at every start (it registers
+# its device), and a benchmark never reaches the real one. Sets FAKE_SERVICE_PID; the caller ends it.
+start_fake_service() {
+  local out
+  out=$(mktemp)
+  "$1/tools/fake_service/fake_service" --port 0 >"$out" &
+  FAKE_SERVICE_PID=$!
+  MELVO_SERVICE_OVERRIDE=""
+  for _ in $(seq 100); do
+    MELVO_SERVICE_OVERRIDE=$(head -n 1 "$out")
+    [ -n "$MELVO_SERVICE_OVERRIDE" ] && break
+    sleep 0.05
+  done
+  rm -f "$out"
+  if [ -z "$MELVO_SERVICE_OVERRIDE" ]; then
+    echo "the fake service did not start" >&2
+    kill "$FAKE_SERVICE_PID" 2>/dev/null || true
+    return 1
+  fi
+  export MELVO_SERVICE_OVERRIDE
+}
