@@ -228,6 +228,15 @@ std::expected<std::string, std::string> send_prepared(
   return std::unexpected(last_error);
 }
 
+KugouRequest make_request(HttpMethod method, HostRole base, std::string path, Params params) {
+  KugouRequest request;
+  request.method = method;
+  request.base = base;
+  request.path = std::move(path);
+  request.params = std::move(params);
+  return request;
+}
+
 std::expected<std::string, std::string> send_request(KugouRequest request, KugouClient& client) {
   if (request.cancel && request.cancel->is_cancelled()) return std::unexpected("请求已被取消");
   auto prepared = prepare_request(request, client);

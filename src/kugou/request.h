@@ -65,6 +65,10 @@ struct KugouRequest {
 
 std::expected<std::string, std::string> send_request(KugouRequest request, KugouClient& client);
 
+// The common start of an endpoint's request: method, host role, path and the endpoint's own
+// parameters; headers, body and flags are the caller's to add.
+KugouRequest make_request(HttpMethod method, HostRole base, std::string path, Params params = {});
+
 // ---- The pieces, for request_json and for tests. ----
 
 // The text a body is signed and sent as: "" for none.

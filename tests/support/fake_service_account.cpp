@@ -250,6 +250,11 @@ struct FakeAccountRoutes::State {
     return data;
   }
 
+  // A login that signs in the login account.
+  json login_reply(const FakeRequest& req) {
+    return {{"status", 1}, {"error_code", 0}, {"data", sign_in(login_account, req.header("Host"))}};
+  }
+
   // The user a request's session names. A token the fake issued must name its own user; one it
   // never issued (a session stored before the fake started, as tests and demos write them) is
   // taken as the user's own.
@@ -361,9 +366,7 @@ FakeAccountRoutes::FakeAccountRoutes(FakeService& fake) : state_(std::make_share
     const std::string mobile = text_member(body, "mobile");
     if (mobile.find("*****") == std::string::npos && mobile.size() >= 11)
       return FakeReply::json(state->problem("phone number unmasked"));
-    return FakeReply::json({{"status", 1},
-                            {"error_code", 0},
-                            {"data", state->sign_in(state->login_account, req.header("Host"))}});
+    return FakeReply::json(state->login_reply(req));
   });
 
   fake.route("POST", "gateway", "/v9/login_by_pwd", [state](const FakeRequest& req) {
@@ -377,9 +380,7 @@ FakeAccountRoutes::FakeAccountRoutes(FakeService& fake) : state_(std::make_share
     if (text_member(body, "t3") != kT3 || int_member(body, "support_multi") != 1 ||
         text_member(body, "username").empty())
       return FakeReply::json(state->problem("password members"));
-    return FakeReply::json({{"status", 1},
-                            {"error_code", 0},
-                            {"data", state->sign_in(state->login_account, req.header("Host"))}});
+    return FakeReply::json(state->login_reply(req));
   });
 
   fake.route("POST", "login", "/v5/login_by_token", [state](const FakeRequest& req) {

@@ -74,11 +74,16 @@ std::expected<LoginBody, std::string> login_body(const KugouClient& client, std:
 }
 
 KugouRequest post_json(HostRole base, std::string path, json body) {
-  KugouRequest request;
-  request.method = HttpMethod::post;
-  request.base = base;
-  request.path = std::move(path);
+  KugouRequest request = make_request(HttpMethod::post, base, std::move(path));
   request.body = std::move(body);
+  return request;
+}
+
+// The two QR-code requests: signed with the QR salt.
+KugouRequest qr_get(std::string path, Params params) {
+  KugouRequest request =
+      make_request(HttpMethod::get, HostRole::qr_login, std::move(path), std::move(params));
+  request.sign_mode = SignMode::qr_login;
   return request;
 }
 
@@ -215,17 +220,13 @@ std::expected<std::string, std::string> login_p3(const ServiceConfig& config,
 }
 
 std::expected<json, std::string> get_qr_key(KugouClient& client) {
-  KugouRequest request;
-  request.method = HttpMethod::get;
-  request.base = HostRole::qr_login;
-  request.path = "/v2/qrcode";
-  request.sign_mode = SignMode::qr_login;
-  request.params = {{"appid", "1001"},
-                    {"type", "1"},
-                    {"plat", "4"},
-                    {"qrcode_txt", client.config().qr_login_page_prefix},
-                    {"srcappid", std::string(kQrSrcAppid)}};
-  auto reply = request_json(std::move(request), client);
+  auto reply =
+      request_json(qr_get("/v2/qrcode", {{"appid", "1001"},
+                                         {"type", "1"},
+                                         {"plat", "4"},
+                                         {"qrcode_txt", client.config().qr_login_page_prefix},
+                                         {"srcappid", std::string(kQrSrcAppid)}}),
+                   client);
   if (!reply || !reply->is_object()) return reply;
   auto data = reply->find("data");
   if (data == reply->end() || !data->is_object()) return reply;
@@ -240,17 +241,13 @@ std::expected<json, std::string> get_qr_key(KugouClient& client) {
 
 std::expected<json, std::string> check_qr_status(KugouClient& client, storage::Database& db,
                                                  std::string_view qrcode) {
-  KugouRequest request;
-  request.method = HttpMethod::get;
-  request.base = HostRole::qr_login;
-  request.path = "/v2/get_userinfo_qrcode";
-  request.sign_mode = SignMode::qr_login;
-  request.params = {{"plat", "4"},
-                    {"appid", std::string(kQrAppid)},
-                    {"srcappid", std::string(kQrSrcAppid)},
-                    {"qrcode", std::string(qrcode)},
-                    {"dev", std::string(kDev)}};
-  auto reply = request_json(std::move(request), client);
+  auto reply =
+      request_json(qr_get("/v2/get_userinfo_qrcode", {{"plat", "4"},
+                                                      {"appid", std::string(kQrAppid)},
+                                                      {"srcappid", std::string(kQrSrcAppid)},
+                                                      {"qrcode", std::string(qrcode)},
+                                                      {"dev", std::string(kDev)}}),
+                   client);
   if (!reply) return reply;
   if (reply->is_object() && member_is_int(reply->value("data", json()), "status", 4)) {
     if (auto userid = commit_login(client, db, (*reply)["data"]))

@@ -17,12 +17,7 @@ namespace {
 using nlohmann::json;
 
 KugouRequest gateway_post(std::string path, Params params) {
-  KugouRequest request;
-  request.method = HttpMethod::post;
-  request.base = HostRole::gateway;
-  request.path = std::move(path);
-  request.params = std::move(params);
-  return request;
+  return make_request(HttpMethod::post, HostRole::gateway, std::move(path), std::move(params));
 }
 
 // A non-empty text member, or nothing.
@@ -99,11 +94,8 @@ std::expected<json, std::string> claim_vip_rewards(KugouClient& client) {
 }
 
 std::expected<json, std::string> get_vip_detail(KugouClient& client) {
-  KugouRequest request;
-  request.method = HttpMethod::get;
-  request.base = HostRole::vip;
-  request.path = "/v1/get_union_vip";
-  request.params = {{"busi_type", "concept"}};
+  auto request =
+      make_request(HttpMethod::get, HostRole::vip, "/v1/get_union_vip", {{"busi_type", "concept"}});
   return request_json(std::move(request), client);
 }
 
