@@ -22,6 +22,7 @@ import ctypes
 import ctypes.util
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -134,10 +135,14 @@ class XScreen:
 
 
 screen = XScreen()
+# The program registers its device at start: it talks to the fake service, never the real one.
+fake = subprocess.Popen([os.path.join(os.path.dirname(melvo), "..", "..", "tools", "fake_service",
+                                      "fake_service")], stdout=subprocess.PIPE, text=True)
+service = {"MELVO_SERVICE_OVERRIDE": fake.stdout.readline().strip()}
 
 
 def one_start():
-    program = Program(melvo)
+    program = Program(melvo, service)
     started = program.started
     shown = on_screen = None
     deadline = started + 30
@@ -181,6 +186,7 @@ def one_start():
 
 one_start()  # warm-up: the data folder, the caches and the page cache
 results = [r for r in (one_start() for _ in range(runs)) if r]
+fake.terminate()
 if not results:
     sys.exit("start_to_page: no start reached the page's first paint")
 
