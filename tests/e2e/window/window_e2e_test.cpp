@@ -133,7 +133,30 @@ TEST_F(WindowTest, OpensThePageFromItsOwnSchemeUnderItsPolicy) {
   EXPECT_EQ(directive(csp, "default-src"), "'self'");
   EXPECT_EQ(csp.find("ipc:"), std::string::npos);
   EXPECT_EQ(csp.find("asset:"), std::string::npos);
+  for (const char* none : {"base-uri", "form-action", "frame-src"})
+    EXPECT_EQ(directive(csp, none), "'none'") << none;
   EXPECT_EQ(fetched[2], 404);
+
+  // A frame of the page's own origin sees neither the bridge nor answers: the message handler is
+  // offered to it by WebKit, but its messages lack the main frame's token.
+  json framed = program.eval(
+      "const f = document.createElement('iframe'); document.body.append(f);"
+      "const w = f.contentWindow; const seen = { bridge: typeof w.__MELVO_HOST__ };"
+      "const channel = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.melvo;"
+      "seen.channel = !!channel;"
+      "if (channel) {"
+      "  try {"
+      "    seen.answer = await channel.postMessage("
+      "        JSON.stringify({kind: 'invoke', cmd: 'get_storage_dir', args: {}}));"
+      "  } catch (e) { seen.refused = true; }"
+      "}"
+      "f.remove(); return seen;");
+  EXPECT_EQ(framed["bridge"], "undefined");
+  EXPECT_FALSE(framed.contains("answer")) << framed.dump();
+  EXPECT_EQ(framed.value("refused", false), framed["channel"].get<bool>()) << framed.dump();
+  // The main frame's bridge still answers.
+  EXPECT_TRUE(program.eval("return typeof (await window.__MELVO_HOST__.invoke('get_storage_dir'))")
+                  .is_string());
 
   // The policy: no script from another origin, covers from any http or https address.
   httplib::Server covers;

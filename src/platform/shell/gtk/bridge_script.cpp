@@ -1,9 +1,19 @@
 #include "platform/shell/gtk/bridge_script.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 namespace melvo::platform::gtk {
 
-const std::string_view kBridgeScript = R"js((() => {
+namespace {
+
+constexpr std::string_view kTokenMark = "@@TOKEN@@";
+
+constexpr std::string_view kBridgeTemplate = R"js((() => {
   'use strict';
+  const token = '@@TOKEN@@';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.melvo;
   if (!channel || window.__MELVO_HOST__) return;
@@ -15,7 +25,7 @@ const std::string_view kBridgeScript = R"js((() => {
   const send = (message) => {
     let text;
     try {
-      text = stringify(message);
+      text = stringify(Object.assign({ bridge: token }, message));
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
@@ -76,6 +86,33 @@ const std::string_view kBridgeScript = R"js((() => {
   Object.defineProperty(window, '__MELVO_HOST__', { value: host, enumerable: true });
 })();
 )js";
+
+}  // namespace
+
+std::string bridge_script(std::string_view token) {
+  std::string script(kBridgeTemplate);
+  script.replace(script.find(kTokenMark), kTokenMark.size(), token);
+  return script;
+}
+
+std::string new_bridge_token() {
+  unsigned char bytes[16] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      std::abort();  // no random source: a broken system, not bad input
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  return token;
+}
 
 const std::string_view kDeliverEventBody =
     "const deliver = window[Symbol.for('melvo.deliver')];\n"

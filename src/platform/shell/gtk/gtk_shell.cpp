@@ -95,7 +95,9 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellOpti
 
 GtkShell::GtkShell(ShellOptions options) : options_(std::move(options)) {
   dialogs_ = std::make_unique<GtkDialogs>(post_to_main);
+#ifdef MELVO_TEST_HOOKS
   if (options_.test_hooks) hooks_ = std::make_unique<TestHooks>(*this);
+#endif
   follow_desktop_color_scheme();
 }
 

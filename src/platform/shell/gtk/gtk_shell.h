@@ -24,7 +24,8 @@ struct ShellOptions {
   WebWindowConfig window;
   // TEST ONLY: a control protocol on standard input and output (test_hooks.h) that runs page
   // script, reports the window and takes screenshots. The host turns it on only when the
-  // environment says MELVO_TEST_HOOKS=1; it is off in every normal run.
+  // environment says MELVO_TEST_HOOKS=1; it is off in every normal run, and a build made without
+  // the MELVO_TEST_HOOKS option (scripts/run) ignores it.
   bool test_hooks = false;
 };
 

@@ -162,6 +162,13 @@ struct WebWindowCallbacks {
       w->answer(id, R"({"ok":false,"error":"invalid message: not a JSON object"})");
       return TRUE;
     }
+    // Only the main frame's bridge holds the token; another frame's message is not answered.
+    auto token = message->find("bridge");
+    if (token == message->end() || *token != w->bridge_token_) {
+      w->refuse(id, "not from the app's main frame");
+      return TRUE;
+    }
+    message->erase(token);
     if (w->events_.message)
       w->events_.message(*message, id);
     else
@@ -297,7 +304,7 @@ bool WebWindow::build() {
   content_ = webkit_user_content_manager_new();
   std::string origin_pattern = config_.origin + "/*";
   const char* allow[] = {origin_pattern.c_str(), nullptr};
-  std::string source(kBridgeScript);
+  std::string source = bridge_script(bridge_token_);
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -586,6 +593,16 @@ void WebWindow::answer(std::uint64_t call, const std::string& json_text) {
   JSCValue* value = jsc_value_new_string(pending.context, json_text.c_str());
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
+}
+
+void WebWindow::refuse(std::uint64_t call, const std::string& why) {
+  auto it = pending_.find(call);
+  if (it == pending_.end()) return;
+  Pending pending = it->second;
+  pending_.erase(it);
+  webkit_script_message_reply_return_error_message(pending.reply, why.c_str());
   webkit_script_message_reply_unref(pending.reply);
   g_object_unref(pending.context);
 }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/shell/gtk/bridge_script.h"
+
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -170,6 +172,10 @@ class WebWindow {
   };
   std::map<std::uint64_t, Pending> pending_;
   std::uint64_t next_call_ = 1;
+  // What the main frame's bridge sends with every message (bridge_script.h).
+  const std::string bridge_token_ = new_bridge_token();
+  // Rejects a page call that will not be answered.
+  void refuse(std::uint64_t call, const std::string& why);
 };
 
 }  // namespace melvo::platform::gtk
