@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "log/log.h"
 #include "storage/data_folder.h"
@@ -243,12 +244,14 @@ void remove_stale_copies(const fs::path& data_dir) {
 }
 
 // Moves a damaged file to "<file>.corrupted.<seconds>" (or a free variant of that name) and its
-// companions with it. A file that cannot be moved stays (start-up then meets it); a companion
-// that can be neither moved nor removed is an error, since it would be replayed onto the fresh
-// database created in its place.
-std::expected<void, std::string> set_aside(const fs::path& file, std::int64_t seconds) {
-  auto moved = files::rename_to_free_name(file, with_suffix(file, ".corrupted." + std::to_string(seconds)));
-  if (!moved) return {};
+// companions with it; answers the name it now has, or nothing when it could not be moved (it
+// stays, and start-up then meets it). A companion that can be neither moved nor removed is an
+// error, since it would be replayed onto the fresh database created in its place.
+std::expected<std::optional<fs::path>, std::string> set_aside(const fs::path& file,
+                                                              std::int64_t seconds) {
+  auto moved =
+      files::rename_to_free_name(file, with_suffix(file, ".corrupted." + std::to_string(seconds)));
+  if (!moved) return std::nullopt;
   for (auto suffix : files::kCompanions) {
     auto from = files::companion(file, suffix);
     if (!metadata_readable(from)) continue;
@@ -256,14 +259,45 @@ std::expected<void, std::string> set_aside(const fs::path& file, std::int64_t se
     if (auto r = files::remove_if_present(from); !r)
       return std::unexpected("隔离损坏数据库的日志文件失败: " + r.error());
   }
+  return *moved;
+}
+
+// Why a path that is there cannot be opened as a database file at all (a folder, a device, a file
+// the user cannot read), or nothing when it is a readable file. Busy and locked files are not
+// judged here: SQLite reports those, and they stop start-up untouched.
+std::optional<std::string> unusable_file(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return "是一个文件夹";
+  if (!S_ISREG(st.st_mode)) return "不是普通文件";
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return (errno == EACCES || errno == EPERM) ? std::optional<std::string>("无法读取")
+                                               : std::nullopt;
+  ::close(fd);
+  return std::nullopt;
+}
+
+// Sets aside a path that cannot be a database and says so, with its new name.
+std::expected<void, std::string> set_aside_unusable(const fs::path& file, const std::string& what,
+                                                    const std::string& why, std::int64_t seconds) {
+  auto moved = set_aside(file, seconds);
+  if (!moved) return std::unexpected(moved.error());
+  if (*moved)
+    log::warn(what + "无法使用 (" + why + ")，已隔离为: " + (*moved)->filename().string());
+  else
+    log::warn(what + "无法使用 (" + why + ")，且无法隔离");
   return {};
 }
 
 // The damaged path of the start-up preparation: heal from a sound backup, or set the file aside
-// so a fresh one is created.
-std::expected<void, std::string> heal(const fs::path& db, const fs::path& bak, const DatabaseOptions& options) {
+// so a fresh one is created. A backup that cannot be a database is set aside and counts as none.
+std::expected<void, std::string> heal(const fs::path& db, const fs::path& bak,
+                                      const DatabaseOptions& options) {
   auto seconds = options.unix_seconds ? options.unix_seconds() : system_unix_seconds();
-  if (metadata_readable(bak)) {
+  if (auto why = unusable_file(bak)) {
+    if (auto r = set_aside_unusable(bak, ".bak 备份", *why, seconds); !r) return r;
+  } else if (metadata_readable(bak)) {
     auto check = check_integrity(bak, options);
     if (check.health == Health::unavailable)
       return std::unexpected("检查 .bak 备份完整性失败: " + check.error);
@@ -274,10 +308,12 @@ std::expected<void, std::string> heal(const fs::path& db, const fs::path& bak, c
       return {};
     }
     // A damaged backup would only spread the damage.
-    if (auto r = set_aside(bak, seconds); !r) return r;
+    if (auto r = set_aside(bak, seconds); !r) return std::unexpected(r.error());
   }
   log::warn("未发现可用的 .bak 备份，隔离损坏文件并重建数据库");
-  return set_aside(db, seconds);
+  auto moved = set_aside(db, seconds);
+  if (!moved) return std::unexpected(moved.error());
+  return {};
 }
 
 }  // namespace
@@ -355,7 +391,14 @@ std::expected<std::shared_ptr<Database>, std::string> open_database(const fs::pa
   auto db = database_file(data_dir);
   auto bak = backup_file(db);
   remove_stale_copies(data_dir);
-  if (metadata_readable(db)) {
+  if (auto why = unusable_file(db)) {
+    // Set aside like a damaged file, then healed from the backup when there is a sound one.
+    log::error("检测到 SQLite 数据库损坏，启动 .bak 自愈恢复流程...");
+    auto seconds = options.unix_seconds ? options.unix_seconds() : system_unix_seconds();
+    if (auto r = set_aside_unusable(db, "数据库文件", *why, seconds); !r)
+      return std::unexpected(r.error());
+    if (auto healed = heal(db, bak, options); !healed) return std::unexpected(healed.error());
+  } else if (metadata_readable(db)) {
     auto check = check_integrity(db, options);
     switch (check.health) {
       case Health::unavailable:

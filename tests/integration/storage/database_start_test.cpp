@@ -186,6 +186,64 @@ TEST_F(DatabaseStart, DamagedBackupIsSetAsideAndNeverRestored) {
   EXPECT_EQ(kv_get(*db1, "theme"), std::nullopt);
 }
 
+TEST_F(DatabaseStart, PathsThatCannotBeADatabaseAreSetAsideAndStartUpGoesOn) {
+  const auto secs = std::to_string(kNow);
+  // melvo.db a folder, with a sound backup beside it: set aside, then healed from the backup.
+  {
+    test::TempDir dir;
+    fs::create_directories(dir / "melvo.db/inside");
+    make_store(dir / "melvo.db.bak", "from-backup");
+    LogCapture log;
+    auto opened = open_database(dir.path(), options());
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(kv_get(**opened, "theme"), "from-backup");
+    EXPECT_TRUE(fs::is_directory(dir / ("melvo.db.corrupted." + secs) / "inside"));
+    EXPECT_EQ(log.lines(),
+              (Lines{kDamaged,
+                     "WARN 数据库文件无法使用 (是一个文件夹)，已隔离为: melvo.db.corrupted." + secs,
+                     kRestored, kOpened}));
+  }
+  // melvo.db a folder and no backup: a fresh database.
+  {
+    test::TempDir dir;
+    fs::create_directories(dir / "melvo.db");
+    LogCapture log;
+    auto opened = open_database(dir.path(), options());
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(kv_get(**opened, "theme"), std::nullopt);
+    EXPECT_TRUE(fs::is_directory(dir / ("melvo.db.corrupted." + secs)));
+    EXPECT_EQ(log.lines().front(), kDamaged);
+    EXPECT_EQ(log.lines().back(), kOpened);
+  }
+  // A damaged database whose backup is a folder: the backup is set aside, the database handled as
+  // one without a backup.
+  {
+    test::TempDir dir;
+    test::write_file(dir / "melvo.db", "damaged database");
+    fs::create_directories(dir / "melvo.db.bak");
+    LogCapture log;
+    auto opened = open_database(dir.path(), options());
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(fs::is_directory(dir / ("melvo.db.bak.corrupted." + secs)));
+    EXPECT_EQ(test::read_file(dir / ("melvo.db.corrupted." + secs)), "damaged database");
+    EXPECT_EQ(
+        log.lines(),
+        (Lines{kDamaged,
+               "WARN .bak 备份无法使用 (是一个文件夹)，已隔离为: melvo.db.bak.corrupted." + secs,
+               kNoBackup, kOpened}));
+  }
+  // An unreadable backup, for users the permission binds (root reads it anyway).
+  if (::getuid() != 0) {
+    test::TempDir dir;
+    test::write_file(dir / "melvo.db", "damaged database");
+    make_store(dir / "melvo.db.bak", "unreadable");
+    ::chmod((dir / "melvo.db.bak").c_str(), 0);
+    auto opened = open_database(dir.path(), options());
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(fs::exists(dir / ("melvo.db.bak.corrupted." + secs)));
+  }
+}
+
 TEST_F(DatabaseStart, FileHeldByAnotherConnectionIsNeitherHealedNorRenamed) {
   // Rollback journal and BEGIN EXCLUSIVE; write-ahead log with the exclusive locking mode.
   const struct {
