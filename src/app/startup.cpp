@@ -25,6 +25,7 @@
 #include "player/play_recording.h"
 #include "storage/data_folder.h"
 #include "storage/database.h"
+#include "storage/maintenance.h"
 
 namespace melvo::app {
 
@@ -67,6 +68,7 @@ CompiledContext build_context_on_own_thread() {
 // Every quit path: save what must survive, set the flag, end the loop with code 0.
 void quit(platform::Shell& shell, AppState& state) {
   if (state.player) state.player->save_snapshot();
+  if (state.db) storage::refresh_moved_copy(*state.db);
   QUITTING.store(true);
   shell.exit(0);
 }

@@ -378,6 +378,16 @@ std::expected<void, std::string> Database::backup_to(const fs::path& dest) {
   return with_connection([&](sqlite3* conn) { return copy_database(conn, dest); });
 }
 
+void Database::set_moved_to(std::optional<fs::path> folder) {
+  std::lock_guard lock(moved_mutex_);
+  moved_to_ = std::move(folder);
+}
+
+std::optional<fs::path> Database::moved_to() const {
+  std::lock_guard lock(moved_mutex_);
+  return moved_to_;
+}
+
 fs::path database_file(const fs::path& data_dir) { return data_dir / "melvo.db"; }
 
 fs::path backup_file(const fs::path& db) { return with_suffix(db, ".bak"); }

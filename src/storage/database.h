@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -139,6 +140,11 @@ class Database {
 
   SecretCells& secret_cells() { return secrets_; }
 
+  // The folder the data was moved to during this run (set_storage_dir), if any: the quit path
+  // copies the database there once more, so what the run wrote after the move goes along.
+  void set_moved_to(std::optional<std::filesystem::path> folder);
+  std::optional<std::filesystem::path> moved_to() const;
+
  private:
   Database(std::filesystem::path path, sqlite3* handle) : path_(std::move(path)), conn_(handle) {}
 
@@ -159,6 +165,9 @@ class Database {
   bool abandoned_ = false;
 
   SecretCells secrets_;
+
+  mutable std::mutex moved_mutex_;  // guards moved_to_
+  std::optional<std::filesystem::path> moved_to_;
 };
 
 template <class F>

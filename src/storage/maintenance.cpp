@@ -59,7 +59,8 @@ std::expected<fs::path, std::string> prepare_storage_dir(std::string_view new_di
 std::expected<std::string, std::string> move_storage_dir(Database* db, const fs::path& data_dir,
                                                          const fs::path& target) {
   std::error_code ec;
-  if (!same_file(fs::absolute(data_dir, ec), target)) {
+  const bool elsewhere = !same_file(fs::absolute(data_dir, ec), target);
+  if (elsewhere) {
     // The live connection is what gets copied, whether or not its file is still on disk: a
     // redirect to a folder without the data would start the next run empty.
     if (!db) return std::unexpected("迁移数据库失败: " + std::string(kLockFailed));
@@ -81,7 +82,22 @@ std::expected<std::string, std::string> move_storage_dir(Database* db, const fs:
     return std::unexpected("写入自定义缓存路径配置失败: " + written.error());
 
   log::info("已更新自定义缓存存储目录并迁移数据至: " + shown);
+  if (db) db->set_moved_to(elsewhere ? std::optional(target) : std::nullopt);
   return shown;
+}
+
+void refresh_moved_copy(Database& db) {
+  auto target = db.moved_to();
+  if (!target) return;
+  auto fail = [&](const std::string& why) {
+    log::warn("退出时未能刷新新数据目录中的数据库，下次启动将使用迁移时的副本: " + why);
+  };
+  auto lock = FolderLock::try_lock(*target);
+  if (!lock) return fail(lock.error());
+  if (lock->state() == FolderLock::State::taken)
+    return fail("目标文件夹正被另一个运行中的澄籁 Melvo 使用");
+  if (auto copied = db.backup_to(database_file(*target)); !copied) return fail(copied.error());
+  log::info("已将本次运行的数据同步到新的数据目录: " + display_path(*target));
 }
 
 std::expected<std::string, std::string> backup_database_now(Database* db,

@@ -29,6 +29,12 @@ std::expected<std::string, std::string> move_storage_dir(Database* db,
                                                          const std::filesystem::path& data_dir,
                                                          const std::filesystem::path& target);
 
+// The quit path's end of a move made this run: copies the live database into the folder moved
+// to once more (the same safe copy), after the snapshot was saved, so settings, history and the
+// snapshot written since the move reach the next start. A copy that cannot be made is logged as
+// a warning; the redirect stays as it is either way. Nothing when no move was made.
+void refresh_moved_copy(Database& db);
+
 // Copies the database of `data_dir` to its .bak file; answers the backup's path as shown.
 // "数据库文件尚未生成", or "手动备份数据库失败: " with the cause.
 std::expected<std::string, std::string> backup_database_now(Database* db,

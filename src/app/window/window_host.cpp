@@ -18,6 +18,7 @@
 #include "platform/tray/sni_tray.h"
 #include "platform/tray_menu/gtk_tray_menu.h"
 #include "runtime/pool.h"
+#include "storage/maintenance.h"
 #include "ui_assets/assets.h"
 
 namespace melvo::app {
@@ -117,9 +118,10 @@ platform::gtk::ShellOptions shell_options(const CompiledContext& context) {
 
 // Every quit path saves the player's snapshot before it sets QUITTING, and waits for it. Start-up
 // registers the coordinator's save_snapshot as the snapshot hook; until it does, a quit has no
-// snapshot to save.
+// snapshot to save. After a move of the data folder this run, the copy there is refreshed next.
 void save_player_snapshot(AppState& state) {
   run_save_snapshot_hook(state);
+  if (state.db) storage::refresh_moved_copy(*state.db);
 }
 
 // The commands' door to the window: each call runs on the main loop and is waited for.

@@ -1,8 +1,7 @@
 // The history and data-folder commands, called as the dispatcher calls them, on a real database
 // in a temporary data folder with APPDATA pointing at a temporary default folder.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,7 +12,9 @@
 #include "platform/shell/shell.h"
 #include "storage/data_folder.h"
 #include "storage/database.h"
+#include "storage/folder_lock.h"
 #include "storage/history.h"
+#include "storage/maintenance.h"
 #include "storage/settings.h"
 #include "support/temp_dir.h"
 #include "unit/storage/storage_fixture.h"
@@ -252,6 +253,37 @@ TEST_F(StorageCommands, SetStorageDirCopiesTheLiveDatabaseEvenWhenItsFileIsGone)
   EXPECT_EQ(RawDb(target / "melvo.db").rows("SELECT value FROM kv_settings WHERE key = 'theme'"),
             std::vector<std::string>{"dark"});
   EXPECT_EQ(test::read_file(redirect_file()), target.string());
+}
+
+TEST_F(StorageCommands, TheQuitRefreshOfAMoveWarnsWhenItCannotCopy) {
+  auto target = root_ / "moved";
+  ASSERT_TRUE(call("set_storage_dir", {{"newDir", target.string()}}));
+  ASSERT_TRUE(kv_set(*state_.db, "theme", "dark"));  // written after the move
+  auto redirect = test::read_file(redirect_file());
+  {
+    // Another program runs in the folder meanwhile: its database is not pulled from under it.
+    auto held = FolderLock::try_lock(target);
+    ASSERT_TRUE(held && held->state() == FolderLock::State::ours);
+    LogCapture log;
+    refresh_moved_copy(*state_.db);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("WARN 退出时未能刷新新数据目录中的数据库", 0), 0u)
+        << log.lines()[0];
+    EXPECT_TRUE(RawDb(target / "melvo.db")
+                    .rows("SELECT value FROM kv_settings WHERE key = 'theme'")
+                    .empty());
+  }
+  EXPECT_EQ(test::read_file(redirect_file()), redirect);
+  refresh_moved_copy(*state_.db);  // free again
+  EXPECT_EQ(RawDb(target / "melvo.db").rows("SELECT value FROM kv_settings WHERE key = 'theme'"),
+            std::vector<std::string>{"dark"});
+
+  // Moving back to the folder in use cancels the refresh.
+  ASSERT_TRUE(call("set_storage_dir", {{"newDir", state_.data_dir.string()}}));
+  ASSERT_TRUE(kv_set(*state_.db, "theme", "light"));
+  refresh_moved_copy(*state_.db);
+  EXPECT_EQ(RawDb(target / "melvo.db").rows("SELECT value FROM kv_settings WHERE key = 'theme'"),
+            std::vector<std::string>{"dark"});
 }
 
 TEST_F(StorageCommands, SetStorageDirRefusesWhatTheRedirectCouldNotName) {
