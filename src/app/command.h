@@ -2,11 +2,10 @@
 // The shape of every IPC command: it reads its camelCase arguments with the strict readers first,
 // then acts, and answers with a JSON value or the owning room's error text.
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
 #include "platform/shell/shell.h"

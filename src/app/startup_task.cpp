@@ -46,7 +46,9 @@ void PlayerTasks::spawn(std::function<void(const runtime::CancellationToken& sto
   });
 }
 
-void PlayerTasks::stop_autosave() { stop_autosave_.cancel(); }
+void PlayerTasks::stop_autosave() {
+  stop_autosave_.cancel();
+}
 
 void PlayerTasks::stop() {
   stop_autosave();
@@ -116,7 +118,8 @@ bool restore_playback_snapshot(PlayerCoordinator& player, storage::Database& db)
   if (!row || !*row) return false;
   const storage::SnapshotRow& saved = **row;
 
-  const std::uint64_t position = saved.position_ms > 0 ? static_cast<std::uint64_t>(saved.position_ms) : 0;
+  const std::uint64_t position =
+      saved.position_ms > 0 ? static_cast<std::uint64_t>(saved.position_ms) : 0;
   const PlayMode mode = player::play_mode_from_text(saved.mode).value_or(PlayMode::sequence);
   std::vector<Track> tracks = read_saved_queue(saved.queue_json);
   std::size_t start = 0;
@@ -145,8 +148,8 @@ bool restore_playback_snapshot(PlayerCoordinator& player, storage::Database& db)
 
   player.pending_start_ms.store(position);
   player.position_ms.store(position);
-  log::info("已从 SQLite 恢复播放断点状态 (进度: " + std::to_string(position) + "ms, 模式: " +
-            std::string(player::play_mode_text(mode)) + ")");
+  log::info("已从 SQLite 恢复播放断点状态 (进度: " + std::to_string(position) +
+            "ms, 模式: " + std::string(player::play_mode_text(mode)) + ")");
   return true;
 }
 
@@ -169,9 +172,8 @@ PlayerTasks run_startup_task(platform::Shell& shell, std::string dfid, AppState 
   restore_playback_snapshot(player, db);
 
   // 5. Toasts reach the page from now on.
-  player.set_app_handle([&shell](std::string_view message) {
-    shell.emit("player-toast", std::string(message));
-  });
+  player.set_app_handle(
+      [&shell](std::string_view message) { shell.emit("player-toast", std::string(message)); });
 
   // 6. End and failure of the stream; 7. media keys. A binding that fails leaves the keys
   // without effect for this run; its text is dropped.
@@ -181,9 +183,10 @@ PlayerTasks run_startup_task(platform::Shell& shell, std::string dfid, AppState 
 
   // 8. The two tasks, for the rest of the run.
   auto shared = state.player;
-  tasks.spawn([keys = tasks.keys, events = tasks.events, shared](const runtime::CancellationToken&) {
-    player::run_player_event_loop(keys, events, shared);
-  });
+  tasks.spawn(
+      [keys = tasks.keys, events = tasks.events, shared](const runtime::CancellationToken&) {
+        player::run_player_event_loop(keys, events, shared);
+      });
   tasks.spawn([shared](const runtime::CancellationToken& stop) {
     player::run_snapshot_autosave(shared, stop);
   });

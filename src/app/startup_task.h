@@ -16,9 +16,15 @@
 #include "audio/events.h"
 #include "runtime/cancellation.h"
 
-namespace melvo::platform { class Shell; }
-namespace melvo::player { class PlayerCoordinator; }
-namespace melvo::storage { class Database; }
+namespace melvo::platform {
+class Shell;
+}
+namespace melvo::player {
+class PlayerCoordinator;
+}
+namespace melvo::storage {
+class Database;
+}
 
 namespace melvo::app {
 

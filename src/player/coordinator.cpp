@@ -15,8 +15,10 @@ using nlohmann::json;
 
 std::string snapshot_json(const PlayerSnapshot& s) {
   std::string out = "{\"current_track\":";
-  if (s.current_track) write_track_json(*s.current_track, out);
-  else out += "null";
+  if (s.current_track)
+    write_track_json(*s.current_track, out);
+  else
+    out += "null";
   out += ",\"is_playing\":";
   out += s.is_playing ? "true" : "false";
   out += ",\"is_buffering\":";
@@ -171,7 +173,8 @@ void PlayerCoordinator::set_play_mode(PlayMode mode) {
 void PlayerCoordinator::save_snapshot() {
   auto status = engine_->status();
   storage::SnapshotRow row;
-  row.position_ms = static_cast<std::int64_t>(source_loaded.load() ? status.position_ms : pending_start_ms.load());
+  row.position_ms = static_cast<std::int64_t>(source_loaded.load() ? status.position_ms
+                                                                   : pending_start_ms.load());
   row.volume = status.volume;
   bool queue_ok = true;
   with_queue([&](PlayQueue& q) {

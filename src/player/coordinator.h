@@ -14,19 +14,24 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "player/play_queue.h"
 #include "player/track.h"
 #include "runtime/cancellation.h"
 
-namespace melvo::audio { class AudioEngine; }
-namespace melvo::kugou { class KugouClient; }
-namespace melvo::storage { class Database; }
+namespace melvo::audio {
+class AudioEngine;
+}
+namespace melvo::kugou {
+class KugouClient;
+}
+namespace melvo::storage {
+class Database;
+}
 
 namespace melvo::player {
 

@@ -61,8 +61,8 @@ const json* pick_good(const json& goods, const QualityLevel& row) {
 
 }  // namespace
 
-PlayerCoordinator::Privileges PlayerCoordinator::query_privileges(const Track& track,
-                                                                  const runtime::CancellationToken& token) {
+PlayerCoordinator::Privileges PlayerCoordinator::query_privileges(
+    const Track& track, const runtime::CancellationToken& token) {
   Privileges out;
   std::string hash(util::trim_unicode_whitespace(track.hash));
   if (hash.empty()) return out;
@@ -70,7 +70,8 @@ PlayerCoordinator::Privileges PlayerCoordinator::query_privileges(const Track& t
   request.method = kugou::HttpMethod::post;
   request.base = kugou::HostRole::gateway;
   request.path = "/v2/get_res_privilege/lite";
-  request.extra_headers.emplace_back("x-router", client_->config().backend(kugou::Backend::media_store));
+  request.extra_headers.emplace_back("x-router",
+                                     client_->config().backend(kugou::Backend::media_store));
   request.cancel = token;
   request.body = json{
       {"appid", "3116"},
@@ -106,10 +107,12 @@ PlayerCoordinator::Privileges PlayerCoordinator::query_privileges(const Track& t
 // Puts the player's output back to the volume the user has now. A start only ever changes the
 // output (a mute or a fade), never the volume setting itself, so a start superseded midway can
 // never leave the next one reading 0 as the user's volume.
-void PlayerCoordinator::restore_volume() { (void)engine_->set_volume(engine_->volume()); }
+void PlayerCoordinator::restore_volume() {
+  (void)engine_->set_volume(engine_->volume());
+}
 
 std::expected<void, std::string> PlayerCoordinator::play_track(Track track, std::uint64_t start_ms,
-                                                                bool autoplay) {
+                                                               bool autoplay) {
   runtime::CancellationToken token;
   {
     std::lock_guard lock(load_token_mutex_);
@@ -133,8 +136,10 @@ std::expected<void, std::string> PlayerCoordinator::play_track(Track track, std:
     if (token.is_cancelled()) return {};
     const bool fade = fade_enabled.load();
     const double previous_volume = engine_->volume();
-    if (!autoplay) engine_->set_output_volume(0.0);  // silent while the stream opens paused
-    else if (fade && source_loaded.load()) engine_->fade(previous_volume, 0.0, 160);
+    if (!autoplay)
+      engine_->set_output_volume(0.0);  // silent while the stream opens paused
+    else if (fade && source_loaded.load())
+      engine_->fade(previous_volume, 0.0, 160);
     auto give_up = [&]() -> std::expected<void, std::string> {
       restore_volume();
       return {};
@@ -144,9 +149,11 @@ std::expected<void, std::string> PlayerCoordinator::play_track(Track track, std:
     for (std::size_t k = 0; k < ladder.size() && !untried_after_load; ++k) {
       const std::string& q = ladder[k];
       if (token.is_cancelled()) return give_up();
-      if (k > 0) log::warn("曲目《" + track.name + "》前一音质重试未果，自动切换至品质 " + q + " 继续尝试");
+      if (k > 0)
+        log::warn("曲目《" + track.name + "》前一音质重试未果，自动切换至品质 " + q + " 继续尝试");
       auto mapped = privileges.hash_by_quality.find(q);
-      const std::string file_hash = mapped != privileges.hash_by_quality.end() ? mapped->second : track.hash;
+      const std::string file_hash =
+          mapped != privileges.hash_by_quality.end() ? mapped->second : track.hash;
       for (int attempt = 0; attempt < 3 && !untried_after_load; ++attempt) {
         if (token.is_cancelled()) return give_up();
         if (attempt > 0) {
@@ -176,8 +183,10 @@ std::expected<void, std::string> PlayerCoordinator::play_track(Track track, std:
       // A newer start took over while this stream opened: it owns the player now.
       if (token.is_cancelled()) return {};
       if (start_ms > 0) (void)engine_->seek(start_ms);
-      if (autoplay && fade) engine_->fade(0.0, engine_->volume(), 190);
-      else restore_volume();
+      if (autoplay && fade)
+        engine_->fade(0.0, engine_->volume(), 190);
+      else
+        restore_volume();
       source_loaded.store(true);
       consecutive_failures.store(0);
       pending_start_ms.store(0);
@@ -205,7 +214,8 @@ std::expected<void, std::string> PlayerCoordinator::play_track(Track track, std:
     restore_volume();
     const std::uint32_t n = consecutive_failures.fetch_add(1) + 1;
     if (n <= 4) {
-      emit_player_toast("《" + track.name + "》各音质重试均不可播，已自动跳过 (" + std::to_string(n) + "/5)");
+      emit_player_toast("《" + track.name + "》各音质重试均不可播，已自动跳过 (" +
+                        std::to_string(n) + "/5)");
       auto next = with_queue([](PlayQueue& q) -> std::optional<Track> {
         if (q.size() <= 1) return std::nullopt;
         return q.advance(q.mode() != PlayMode::sequence);

@@ -24,8 +24,13 @@ std::string make_tone(double frequency, double seconds) {
   std::uint32_t data_bytes = frames * 2;
   std::string out;
   out.reserve(44 + data_bytes);
-  auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF); };
-  auto put16 = [&](std::uint16_t v) { out += static_cast<char>(v & 0xFF); out += static_cast<char>(v >> 8); };
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto put16 = [&](std::uint16_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>(v >> 8);
+  };
   out += "RIFF";
   put32(36 + data_bytes);
   out += "WAVEfmt ";
@@ -61,21 +66,25 @@ FakePlayerRoutes::FakePlayerRoutes(FakeService& fake) : state_(std::make_shared<
   state_->fake = &fake;
   auto state = state_;
   fake.route("GET", "plaingateway", "/v1/user_verify", [](const FakeRequest&) {
-    return FakeReply::json({{"status", 1}, {"error_code", 0}, {"data", {{"auth", "fake-verify-auth"}}}});
+    return FakeReply::json(
+        {{"status", 1}, {"error_code", 0}, {"data", {{"auth", "fake-verify-auth"}}}});
   });
   fake.route("GET", "plaingateway", "/v1/authorization", [](const FakeRequest&) {
-    return FakeReply::json(
-        {{"status", 1}, {"error_code", 0}, {"data", {{"auth", "fake-auth"}, {"open_time", 1700000000}}}});
+    return FakeReply::json({{"status", 1},
+                            {"error_code", 0},
+                            {"data", {{"auth", "fake-auth"}, {"open_time", 1700000000}}}});
   });
   auto lookup = [state](const FakeRequest& req) {
     std::lock_guard lock(state->mutex);
     // The service reads hashes in any case; the page sends them lower-case.
     auto it = state->tracks.find(hash_key(req.param("hash")));
     if (it == state->tracks.end() || !it->second.playable)
-      return FakeReply::json({{"status", 2}, {"error_code", 20018}, {"data", nlohmann::json::object()}});
+      return FakeReply::json(
+          {{"status", 2}, {"error_code", 20018}, {"data", nlohmann::json::object()}});
     std::string url = state->base + "/audio/" + it->second.hash + ".wav";
     nlohmann::json data{{"url", nlohmann::json::array({url})}, {"extName", "wav"}};
-    data["backupUrl"] = it->second.backup ? nlohmann::json::array({url + "?copy=backup"}) : nlohmann::json::array();
+    data["backupUrl"] =
+        it->second.backup ? nlohmann::json::array({url + "?copy=backup"}) : nlohmann::json::array();
     return FakeReply::json({{"status", 1}, {"error_code", 0}, {"data", data}});
   };
   FakeRouteOptions keyed{FakeSign::by_role, true};
@@ -84,12 +93,14 @@ FakePlayerRoutes::FakePlayerRoutes(FakeService& fake) : state_(std::make_shared<
   fake.route("POST", "gateway", "/v2/get_res_privilege/lite", [](const FakeRequest& req) {
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     std::string hash;
-    if (body.is_object() && body.contains("resource") && body["resource"].is_array() && !body["resource"].empty())
+    if (body.is_object() && body.contains("resource") && body["resource"].is_array() &&
+        !body["resource"].empty())
       hash = body["resource"][0].value("hash", "");
     nlohmann::json goods = nlohmann::json::array();
     for (auto [quality, level] : {std::pair{"128", 2}, std::pair{"320", 4}, std::pair{"flac", 5}})
       goods.push_back({{"hash", hash}, {"level", level}, {"quality", quality}});
-    return FakeReply::json({{"status", 1}, {"error_code", 0}, {"data", {{{"relate_goods", goods}}}}});
+    return FakeReply::json(
+        {{"status", 1}, {"error_code", 0}, {"data", {{{"relate_goods", goods}}}}});
   });
   // One audio route per track is registered as tracks are added (routes match whole paths).
 }

@@ -17,8 +17,8 @@ struct FakeAudioTrack {
   std::string hash;  // as the client sends it (the tracker lookups use the trimmed hash)
   double seconds = 5;
   double frequency = 440;
-  bool playable = true;   // false: both lookups answer with no URL
-  bool backup = true;     // a second URL after the first
+  bool playable = true;  // false: both lookups answer with no URL
+  bool backup = true;    // a second URL after the first
 };
 
 class FakePlayerRoutes {

@@ -76,10 +76,12 @@ TEST(EventLoopEnd, ShuffleNeverReachesTheEnd) {
   for (int played = 0; played < 4; ++played) {
     auto generation = rig.backend->generation();
     rig.play_to_end();
-    ASSERT_TRUE(drive_until(*rig.clock, [&] {
-      return rig.backend->generation() != generation && !rig.player->start_running() &&
-             rig.backend->playing();
-    })) << "after " << played << " ends";
+    ASSERT_TRUE(drive_until(*rig.clock,
+                            [&] {
+                              return rig.backend->generation() != generation &&
+                                     !rig.player->start_running() && rig.backend->playing();
+                            }))
+        << "after " << played << " ends";
   }
 }
 
@@ -89,7 +91,8 @@ struct TwoBackups {
   explicit TwoBackups(test::FakeService& fake) {
     auto lookup = [base = fake.base_url(), playable = playable](const test::FakeRequest& req) {
       if (!playable->load())
-        return test::FakeReply::json({{"status", 2}, {"error_code", 20018}, {"data", nlohmann::json::object()}});
+        return test::FakeReply::json(
+            {{"status", 2}, {"error_code", 20018}, {"data", nlohmann::json::object()}});
       std::string url = base + "/audio/" + req.param("hash") + ".wav";
       nlohmann::json data{{"url", nlohmann::json::array({url})},
                           {"backupUrl", nlohmann::json::array({url + "?b=1", url + "?b=2"})}};
@@ -125,16 +128,19 @@ TEST(EventLoopRecovery, BackupsThenOneReauthorisedRestartThenTheCycleRepeats) {
     }));
     EXPECT_EQ(rig.backend->url(), expect_url);
     EXPECT_EQ(rig.backend->seeks().back(), 73500ms);
-    EXPECT_TRUE(log.has("[WARN] 检测到媒体流中断 (网络连接中断)，尝试在 73500ms 处执行无缝容灾恢复..."));
+    EXPECT_TRUE(
+        log.has("[WARN] 检测到媒体流中断 (网络连接中断)，尝试在 73500ms 处执行无缝容灾恢复..."));
     return log;
   };
 
   auto first = fail_at_73_5(primary + "?b=1", 1);
-  EXPECT_TRUE(drive_until(*rig.clock, [&] { return first.has("[INFO] 已无缝切换至备用 backup_url 恢复播放"); }));
+  EXPECT_TRUE(drive_until(
+      *rig.clock, [&] { return first.has("[INFO] 已无缝切换至备用 backup_url 恢复播放"); }));
   fail_at_73_5(primary + "?b=2", 2);
   const auto verifies = verify_requests(rig.fake);
   auto restart = fail_at_73_5(primary, 3);
-  EXPECT_TRUE(drive_until(*rig.clock, [&] { return restart.has("[INFO] 已通过重新签名换链从断点恢复播放"); }));
+  EXPECT_TRUE(drive_until(*rig.clock,
+                          [&] { return restart.has("[INFO] 已通过重新签名换链从断点恢复播放"); }));
   EXPECT_GT(verify_requests(rig.fake), verifies);  // the cached verification was dropped
   // The restart is a new start: its own untried URLs and one more re-authorisation.
   auto np = rig.player->now_playing();
@@ -172,9 +178,9 @@ TEST(EventLoopRecovery, ARestartThatCannotPlaySkipsToTheNextTrack) {
       {test::FakeSign::by_role, true});
   rig.player->position_ms.store(73500);
   rig.backend->emit_failed("网络连接中断");
-  ASSERT_TRUE(drive_until(*rig.clock, [&] {
-    return rig.backend->url() == rig.url("HASH1") && !rig.player->start_running();
-  }, 20s));
+  ASSERT_TRUE(drive_until(
+      *rig.clock,
+      [&] { return rig.backend->url() == rig.url("HASH1") && !rig.player->start_running(); }, 20s));
   EXPECT_EQ(rig.current_index(), 1u);
   std::lock_guard lock(toasts_mutex);
   EXPECT_EQ(toasts, std::vector<std::string>{"《曲目0》各音质重试均不可播，已自动跳过 (1/5)"});
@@ -201,7 +207,8 @@ TEST(EventLoopRecovery, FiveFailuresInARowTripTheBreaker) {
   LogMark log;
   for (std::uint32_t n = 1; n <= 6; ++n) {
     rig.backend->emit_failed("网络连接中断");
-    ASSERT_TRUE(drive_until(*rig.clock, [&] { return rig.player->consecutive_failures.load() == n; }));
+    ASSERT_TRUE(
+        drive_until(*rig.clock, [&] { return rig.player->consecutive_failures.load() == n; }));
     if (n < 5) {
       // One track: nothing to skip to, and no pause either.
       EXPECT_EQ(rig.backend->generation(), generation);
@@ -238,7 +245,9 @@ TEST(EventLoopRecovery, AStreamThatEndsLongBeforeItsLengthIsRecoveredNotAdvanced
 
 // Lets a wrongly taken event show itself: a few rounds of virtual time.
 void settle(PlayerRig& rig) {
-  for (int i = 0; i < 50; ++i) drive_until(*rig.clock, [] { return false; }, 2ms);
+  for (int i = 0; i < 50; ++i)
+    drive_until(
+        *rig.clock, [] { return false; }, 2ms);
 }
 
 // Waits until the loop's relay has taken the engine's events (it stamps them as it takes them);
@@ -287,14 +296,16 @@ TEST(EventLoopStale, AnEventOfAReloadThatAStartReplacedIsDropped) {
     q.set_current(2);
     return q.current_track();
   });
-  auto start = std::async(std::launch::async, [&] { return rig.player->play_track(track, 0, true); });
+  auto start =
+      std::async(std::launch::async, [&] { return rig.player->play_track(track, 0, true); });
   // Virtual time moves only once the start has replaced the reload, or the reload could time out
   // first and move on by itself.
   auto until = std::chrono::steady_clock::now() + 10s;
   while (!rig.player->start_running() && start.wait_for(0ms) != std::future_status::ready &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(drive_until(*rig.clock, [&] { return start.wait_for(0ms) == std::future_status::ready; }));
+  ASSERT_TRUE(
+      drive_until(*rig.clock, [&] { return start.wait_for(0ms) == std::future_status::ready; }));
   ASSERT_TRUE(start.get());
   settle(rig);
   EXPECT_EQ(rig.current_index(), 2u);
@@ -308,13 +319,15 @@ TEST(EventLoopStale, AFailureOfTheNewStreamDuringItsStartIsRecoveredAfterIt) {
   rig.start_current();
   rig.start_loop();
   auto track = *rig.player->with_queue([](PlayQueue& q) { return q.advance(false); });
-  auto start = std::async(std::launch::async, [&] { return rig.player->play_track(track, 0, true); });
+  auto start =
+      std::async(std::launch::async, [&] { return rig.player->play_track(track, 0, true); });
   // The new stream plays and fades in; it breaks before the start has finished.
   ASSERT_TRUE(drive_until(*rig.clock, [&] {
     return rig.backend->url() == rig.url("HASH1") && rig.engine->is_fading();
   }));
   rig.backend->emit_failed("网络连接中断");
-  ASSERT_TRUE(drive_until(*rig.clock, [&] { return start.wait_for(0ms) == std::future_status::ready; }));
+  ASSERT_TRUE(
+      drive_until(*rig.clock, [&] { return start.wait_for(0ms) == std::future_status::ready; }));
   ASSERT_TRUE(start.get());
   ASSERT_TRUE(drive_until(*rig.clock, [&] {
     return rig.backend->url() == rig.url("HASH1") + "?copy=backup" && rig.backend->playing();
