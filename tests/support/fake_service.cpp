@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -320,17 +321,48 @@ void FakeService::handle(const httplib::Request& req, httplib::Response& res) {
     });
     return;
   }
-  if (fault && (fault->cut_after || fault->stall_body)) {
+  const std::optional<std::size_t> fault_cut = fault ? fault->cut_after : std::nullopt;
+  const bool half = fault && fault->stall_body;
+  const bool stall = half || (reply.ends_at && reply.hold_at_end);
+  if (fault_cut || stall || reply.ends_at || reply.pace_bytes_per_second > 0) {
     auto body = std::make_shared<std::string>(std::move(reply.body));
-    std::size_t send =
-        fault->cut_after ? std::min(*fault->cut_after, body->size()) : body->size() / 2;
-    bool stall = fault->stall_body;
+    const std::size_t pace = reply.pace_bytes_per_second;
+    const std::optional<std::size_t> ends_at = reply.ends_at;
+    const bool ends_short = fault_cut || stall || ends_at;
+    auto started = std::chrono::steady_clock::now();
+    // Where this answer stops, fixed at its first write.
+    auto stop = std::make_shared<std::optional<std::size_t>>();
+    auto sent = std::make_shared<std::size_t>(0);
     res.set_content_provider(
         body->size(), reply.content_type,
-        [this, body, send, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          if (offset == 0 && send > 0) sink.write(body->data(), send);
+        [this, body, fault_cut, stall, half, pace, ends_at, ends_short, started, stop, sent](
+            std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (!*stop) {
+            std::size_t at = body->size();
+            // A fault's cut: this many bytes of an answer from the body's start; an answer for a
+            // later range gets nothing.
+            if (fault_cut) at = std::min(at, offset == 0 ? *fault_cut : offset);
+            if (half) at = std::min(at, offset + (body->size() - offset) / 2);
+            if (ends_at) at = std::min(at, std::max(offset, *ends_at));
+            *stop = at;
+          }
+          if (offset >= **stop) {
+            if (stall) wait_released(std::chrono::seconds(60), true);
+            return !ends_short;  // false closes the connection with the body short
+          }
+          // 20 ms of the pace at a time, and never ahead of it.
+          std::size_t chunk = pace ? std::max<std::size_t>(pace / 50, 1) : **stop - offset;
+          chunk = std::min({chunk, length, **stop - offset});
+          if (pace) {
+            auto due = started + std::chrono::microseconds(*sent * 1'000'000 / pace);
+            std::unique_lock lock(mutex_);
+            if (cv_.wait_until(lock, due, [&] { return stopped_; })) return false;
+          }
+          if (!sink.write(body->data() + offset, chunk)) return false;
+          *sent += chunk;
+          if (offset + chunk < **stop) return true;
           if (stall) wait_released(std::chrono::seconds(60), true);
-          return false;  // closes the connection with the body short
+          return !ends_short;
         });
     return;
   }

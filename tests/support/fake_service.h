@@ -79,6 +79,15 @@ struct FakeReply {
   // When set, the body is sent chunked instead: each call fills the next chunk; false ends the
   // body. Runs on the server's thread; the fake's stop ends it too.
   std::function<bool(std::string& chunk)> chunks;
+  // Sends the body at this many bytes a second, as a slow link would (audio paced against real
+  // time); 0 sends it at once.
+  std::size_t pace_bytes_per_second = 0;
+  // The body breaks off at this byte, for good: every answer closes the connection there (a
+  // ranged answer that starts at it or later sends nothing), so no retry gets past it.
+  std::optional<std::size_t> ends_at{};
+  // With ends_at: an answer that reaches that byte holds its connection open there until the
+  // fake's stalls are released (wait_for_stalls counts it), and only then breaks off.
+  bool hold_at_end = false;
 
   static FakeReply json(const nlohmann::json& value, int status = 200);
   static FakeReply text(std::string body, std::string content_type = "text/plain; charset=utf-8",

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <thread>
 
 #include "support/fake_service_catalogue.h"
 
@@ -57,6 +58,9 @@ struct FakePlayerRoutes::State {
   std::map<std::string, FakeAudioTrack> tracks;
   std::map<std::string, std::string> audio;  // made on first request
   std::map<std::string, std::size_t> audio_requests;
+  std::map<std::string, std::size_t> backup_requests;
+  std::chrono::milliseconds reply_delay{0};
+  nlohmann::json open_time = 1700000000;
   std::string base;
   FakeService* fake = nullptr;
 };
@@ -65,16 +69,29 @@ FakePlayerRoutes::FakePlayerRoutes(FakeService& fake) : state_(std::make_shared<
   state_->base = fake.base_url();
   state_->fake = &fake;
   auto state = state_;
-  fake.route("GET", "plaingateway", "/v1/user_verify", [](const FakeRequest&) {
+  // Waits the reply delay with the lock released, so other routes go on meanwhile.
+  auto pause = [state] {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(state->mutex);
+      delay = state->reply_delay;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  };
+  fake.route("GET", "plaingateway", "/v1/user_verify", [pause](const FakeRequest&) {
+    pause();
     return FakeReply::json(
         {{"status", 1}, {"error_code", 0}, {"data", {{"auth", "fake-verify-auth"}}}});
   });
-  fake.route("GET", "plaingateway", "/v1/authorization", [](const FakeRequest&) {
+  fake.route("GET", "plaingateway", "/v1/authorization", [state, pause](const FakeRequest&) {
+    pause();
+    std::lock_guard lock(state->mutex);
     return FakeReply::json({{"status", 1},
                             {"error_code", 0},
-                            {"data", {{"auth", "fake-auth"}, {"open_time", 1700000000}}}});
+                            {"data", {{"auth", "fake-auth"}, {"open_time", state->open_time}}}});
   });
-  auto lookup = [state](const FakeRequest& req) {
+  auto lookup = [state, pause](const FakeRequest& req) {
+    pause();
     std::lock_guard lock(state->mutex);
     // The service reads hashes in any case; the page sends them lower-case.
     auto it = state->tracks.find(hash_key(req.param("hash")));
@@ -90,7 +107,8 @@ FakePlayerRoutes::FakePlayerRoutes(FakeService& fake) : state_(std::make_shared<
   FakeRouteOptions keyed{FakeSign::by_role, true};
   fake.route("GET", "gateway", "/tracker/v5/url", lookup, keyed);
   fake.route("GET", "gateway", "/v5/url", lookup, keyed);
-  fake.route("POST", "gateway", "/v2/get_res_privilege/lite", [](const FakeRequest& req) {
+  fake.route("POST", "gateway", "/v2/get_res_privilege/lite", [pause](const FakeRequest& req) {
+    pause();
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     std::string hash;
     if (body.is_object() && body.contains("resource") && body["resource"].is_array() &&
@@ -114,15 +132,24 @@ void FakePlayerRoutes::add(FakeAudioTrack track) {
   auto state = state_;
   state_->fake->route(
       "GET", "audio", "/" + hash + ".wav",
-      [state, hash](const FakeRequest&) {
+      [state, hash](const FakeRequest& req) {
         std::lock_guard lock(state->mutex);
-        ++state->audio_requests[hash];
+        const auto& t = state->tracks.at(hash_key(hash));
+        const bool backup = req.param("copy") == "backup";
+        ++(backup ? state->backup_requests : state->audio_requests)[hash];
+        if (backup && t.backup_status != 200)
+          return FakeReply::text("", "text/plain", t.backup_status);
         auto made = state->audio.find(hash);
-        if (made == state->audio.end()) {
-          const auto& t = state->tracks.at(hash_key(hash));
+        if (made == state->audio.end())
           made = state->audio.emplace(hash, make_tone(t.frequency, t.seconds)).first;
+        FakeReply reply = FakeReply::text(made->second, "audio/wav");
+        reply.pace_bytes_per_second =
+            static_cast<std::size_t>(t.pace * static_cast<double>(kFakeAudioBytesPerSecond));
+        if (!backup) {
+          reply.ends_at = t.ends_at;
+          reply.hold_at_end = t.hold_at_end;
         }
-        return FakeReply::text(made->second, "audio/wav");
+        return reply;
       },
       FakeRouteOptions{FakeSign::none});
 }
@@ -153,6 +180,22 @@ std::size_t FakePlayerRoutes::audio_requests(const std::string& hash) const {
   std::lock_guard lock(state_->mutex);
   auto it = state_->audio_requests.find(hash);
   return it == state_->audio_requests.end() ? 0 : it->second;
+}
+
+std::size_t FakePlayerRoutes::backup_requests(const std::string& hash) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->backup_requests.find(hash);
+  return it == state_->backup_requests.end() ? 0 : it->second;
+}
+
+void FakePlayerRoutes::set_reply_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->reply_delay = delay;
+}
+
+void FakePlayerRoutes::set_open_time(nlohmann::json open_time) {
+  std::lock_guard lock(state_->mutex);
+  state_->open_time = std::move(open_time);
 }
 
 }  // namespace melvo::test

@@ -2,10 +2,12 @@
 // The routes a track start needs: verification, authorisation, both tracker lookups, the
 // privilege query, and the audio itself as generated WAV tones under /audio/<hash>.wav (with a
 // backup copy at the same path plus "?copy=backup"). Audio is made on first request and kept.
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,17 @@ struct FakeAudioTrack {
   double frequency = 440;
   bool playable = true;  // false: both lookups answer with no URL
   bool backup = true;    // a second URL after the first
+  double pace = 0;       // the audio is sent at this many times real time; 0: at once
+  // The first URL's body breaks off at this byte, every time it is asked for (a stream that
+  // breaks for good, retries and ranged requests included).
+  std::optional<std::size_t> ends_at{};
+  // It holds the connection open at that byte until the fake's stalls are released, then breaks.
+  bool hold_at_end = false;
+  int backup_status = 200;  // anything else: the backup URL answers with it and no audio
 };
+
+// The WAV bytes of one second of the generated audio.
+inline constexpr std::size_t kFakeAudioBytesPerSecond = 22050 * 2;
 
 class FakePlayerRoutes {
  public:
@@ -27,8 +39,14 @@ class FakePlayerRoutes {
 
   void add(FakeAudioTrack track);
   void set_playable(const std::string& hash, bool playable);
-  // Audio requests served for a hash (whole or ranged).
+  // Audio requests served for a hash (whole or ranged), and those of its backup copy.
   std::size_t audio_requests(const std::string& hash) const;
+  std::size_t backup_requests(const std::string& hash) const;
+  // Every answer of the track-start routes (verification, authorisation, lookups, privileges)
+  // waits this long first, as a slow service would.
+  void set_reply_delay(std::chrono::milliseconds delay);
+  // The authorisation's open_time, as the JSON number given.
+  void set_open_time(nlohmann::json open_time);
 
  private:
   struct State;
