@@ -77,6 +77,7 @@ std::expected<void, std::string> AudioEngine::load(std::string_view url,
     loading_generation_ = generation;
     loading_.store(true);
   }
+  wants_playing_.store(autoplay);
   // Every way out, an exception included, brings the flag down.
   struct Finish {
     AudioEngine& engine;
@@ -84,15 +85,14 @@ std::expected<void, std::string> AudioEngine::load(std::string_view url,
     bool succeeded = false;
     ~Finish() { engine.finish_load(generation, succeeded); }
   } finish{*this, generation};
-  auto result = open_and_wait(generation, url, token, autoplay);
+  auto result = open_and_wait(generation, url, token);
   finish.succeeded = result.has_value();
+  if (result) publish_status();
   return result;
 }
 
-std::expected<void, std::string> AudioEngine::open_and_wait(Generation generation,
-                                                            std::string_view url,
-                                                            const runtime::CancellationToken* token,
-                                                            bool autoplay) {
+std::expected<void, std::string> AudioEngine::open_and_wait(
+    Generation generation, std::string_view url, const runtime::CancellationToken* token) {
   if (auto ok = check_uri(url); !ok)
     return std::unexpected(prefixed("创建音频流 Uri 失败: ", ok.error()));
   if (auto ok = backend_->check_source(url); !ok)
@@ -101,12 +101,19 @@ std::expected<void, std::string> AudioEngine::open_and_wait(Generation generatio
   generation_.store(generation);
   if (auto ok = backend_->set_source(url, generation); !ok)
     return std::unexpected(prefixed("设置音频源失败: ", ok.error()));
-  if (auto ok = backend_->play(); !ok) return std::unexpected(prefixed("播放失败: ", ok.error()));
-  return poll_until_ready(generation, token, autoplay);
+  {
+    // A stream opened paused is never started: a paused player must not make a sound.
+    std::lock_guard lock(transport_mutex_);
+    if (wants_playing_.load()) {
+      if (auto ok = backend_->play(); !ok)
+        return std::unexpected(prefixed("播放失败: ", ok.error()));
+    }
+  }
+  return poll_until_ready(generation, token);
 }
 
 std::expected<void, std::string> AudioEngine::poll_until_ready(
-    Generation generation, const runtime::CancellationToken* token, bool autoplay) {
+    Generation generation, const runtime::CancellationToken* token) {
   const runtime::CancellationToken& wait_token = token ? *token : never_;
   int buffering_polls = 0;
   for (int poll = 0; poll < kLoadPolls; ++poll) {
@@ -129,7 +136,8 @@ std::expected<void, std::string> AudioEngine::poll_until_ready(
       }
     }
     if (ready) {
-      if (!autoplay) (void)backend_->pause();
+      std::lock_guard lock(transport_mutex_);
+      if (!wants_playing_.load()) (void)backend_->pause();
       return {};
     }
     if (!runtime::sleep_for(*clock_, kLoadPollInterval, wait_token))
@@ -162,26 +170,52 @@ void AudioEngine::finish_load(Generation generation, bool succeeded) {
       last_load_error_.reset();
     }
   }
-  if (late) send_event(EngineEvent::failed(std::move(*late)));
+  if (late) send_event(EngineEvent::failed(std::move(*late), generation));
 }
 
 // ---- immediate operations ----
 
 std::expected<void, std::string> AudioEngine::play() {
-  if (auto ok = backend_->play(); !ok) return std::unexpected(prefixed("播放失败: ", ok.error()));
+  {
+    std::lock_guard lock(transport_mutex_);
+    if (auto ok = backend_->play(); !ok) return std::unexpected(prefixed("播放失败: ", ok.error()));
+    wants_playing_.store(true);
+  }
+  ended_generation_.store(0);  // played again after its end, it starts over
+  publish_status();
   return {};
 }
 
 std::expected<void, std::string> AudioEngine::pause() {
-  if (auto ok = backend_->pause(); !ok) return std::unexpected(prefixed("暂停失败: ", ok.error()));
+  {
+    std::lock_guard lock(transport_mutex_);
+    if (auto ok = backend_->pause(); !ok)
+      return std::unexpected(prefixed("暂停失败: ", ok.error()));
+    wants_playing_.store(false);
+  }
+  publish_status();
   return {};
 }
 
 std::expected<void, std::string> AudioEngine::seek(std::uint64_t position_ms) {
+  const Generation source = generation_.load();
+  const std::uint64_t length = to_ms(backend_->duration());
+  if (length > 0 && position_ms >= length && source != 0) {
+    // Dragged to the end: the track is over. The player is held at the start of the source, so
+    // a later play begins it again, as after a natural end; the end is reported once, here.
+    {
+      std::lock_guard lock(transport_mutex_);
+      (void)backend_->pause();
+    }
+    (void)backend_->seek(std::chrono::milliseconds(0));
+    if (ended_generation_.exchange(source) != source) send_event(EngineEvent::ended(source));
+    return {};
+  }
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   auto position = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(position_ms, kMax)));
   if (auto ok = backend_->seek(position); !ok)
     return std::unexpected(prefixed("Seek 失败: ", ok.error()));
+  ended_generation_.store(0);
   return {};
 }
 
@@ -189,17 +223,17 @@ std::expected<void, std::string> AudioEngine::set_volume(double volume) {
   // NaN passes any clamp unchanged and would reach the player; refuse it with a reason.
   if (!std::isfinite(volume)) return std::unexpected("设置音量失败: 音量必须是有限数值");
   double v = clamp_volume(volume);
-  if (auto ok = backend_->set_volume(v); !ok)
-    return std::unexpected(prefixed("设置音量失败: ", ok.error()));
+  {
+    std::lock_guard lock(output_mutex_);
+    if (!output_held_) {
+      if (auto ok = backend_->set_volume(v); !ok)
+        return std::unexpected(prefixed("设置音量失败: ", ok.error()));
+      output_ = v;
+      ++output_owner_;
+    }
+  }
   std::lock_guard lock(volume_mutex_);
   volume_ = v;
-  return {};
-}
-
-std::expected<void, std::string> AudioEngine::set_output_volume(double volume) {
-  if (!std::isfinite(volume)) return std::unexpected("设置音量失败: 音量必须是有限数值");
-  if (auto ok = backend_->set_volume(clamp_volume(volume)); !ok)
-    return std::unexpected(prefixed("设置音量失败: ", ok.error()));
   return {};
 }
 
@@ -212,28 +246,96 @@ EngineStatus AudioEngine::status() {
   EngineStatus s;
   s.volume = volume();
   auto state = backend_->state().value_or(PlaybackState::none);
-  s.position_ms = to_ms(backend_->position());
   s.duration_ms = to_ms(backend_->duration());
+  const Generation ended = ended_generation_.load();
+  if (ended != 0 && ended == generation_.load()) {
+    s.position_ms = s.duration_ms;  // a source at its end stands there
+    return s;
+  }
+  s.position_ms = to_ms(backend_->position());
   s.is_playing = state == PlaybackState::playing;
   s.is_loading = state == PlaybackState::opening || state == PlaybackState::buffering;
   return s;
 }
 
-void AudioEngine::fade(double from, double to, std::uint64_t duration_ms) {
-  if (fading_.exchange(true)) return;  // another fade owns the volume
+bool AudioEngine::has_source() {
+  return backend_->state().value_or(PlaybackState::none) != PlaybackState::none;
+}
+
+// ---- output level and fades ----
+
+std::expected<void, std::string> AudioEngine::set_output_volume(double volume) {
+  if (!std::isfinite(volume)) return std::unexpected("设置音量失败: 音量必须是有限数值");
+  const double v = clamp_volume(volume);
+  std::lock_guard lock(output_mutex_);
+  output_held_ = true;
+  ++output_owner_;
+  if (auto ok = backend_->set_volume(v); !ok)
+    return std::unexpected(prefixed("设置音量失败: ", ok.error()));
+  output_ = v;
+  return {};
+}
+
+void AudioEngine::release_output() {
+  const double v = volume();
+  std::lock_guard lock(output_mutex_);
+  output_held_ = false;
+  ++output_owner_;
+  if (backend_->set_volume(v)) output_ = v;
+}
+
+double AudioEngine::output_volume() const {
+  std::lock_guard lock(output_mutex_);
+  return output_;
+}
+
+template <class Target>
+bool AudioEngine::run_fade(double from, Target target, std::uint64_t duration_ms,
+                           const runtime::CancellationToken& token) {
+  if (fading_.exchange(true)) return false;  // another fade owns the volume
   struct Release {
     std::atomic<bool>& flag;
     ~Release() { flag.store(false); }
   } release{fading_};
+  std::uint64_t owner;
+  {
+    std::lock_guard lock(output_mutex_);
+    output_held_ = true;
+    owner = ++output_owner_;
+  }
   constexpr std::uint64_t kLongestStepMs = 1ULL << 40;  // keeps the clock's arithmetic in range
   auto step = std::max(std::chrono::milliseconds(static_cast<std::int64_t>(
                            std::min(duration_ms / kFadeSteps, kLongestStepMs))),
                        kMinFadeStep);
   for (int i = 1; i <= kFadeSteps; ++i) {
-    double v = clamp_volume(from + (to - from) * i / kFadeSteps);
-    if (std::isfinite(v)) (void)backend_->set_volume(v);
-    runtime::sleep_for(*clock_, step, never_);
+    if (token.is_cancelled()) return false;
+    {
+      std::lock_guard lock(output_mutex_);
+      if (output_owner_ != owner) return false;  // a newer start took the output
+      double v = clamp_volume(from + (target() - from) * i / kFadeSteps);
+      if (std::isfinite(v) && backend_->set_volume(v)) output_ = v;
+    }
+    if (!runtime::sleep_for(*clock_, step, token)) return false;
   }
+  return true;
+}
+
+void AudioEngine::fade(double from, double to, std::uint64_t duration_ms) {
+  run_fade(
+      from, [to] { return to; }, duration_ms, never_);
+}
+
+void AudioEngine::fade_out(std::uint64_t duration_ms, const runtime::CancellationToken& token) {
+  run_fade(
+      output_volume(), [] { return 0.0; }, duration_ms, token);
+}
+
+void AudioEngine::fade_in(std::uint64_t duration_ms, const runtime::CancellationToken& token) {
+  run_fade(
+      output_volume(), [this] { return volume(); }, duration_ms, token);
+  // Cancelled, the start that cancelled this one owns the output now. Otherwise the fade ended
+  // (or another fade ran and it never began): the output goes to the volume and is let go.
+  if (!token.is_cancelled()) release_output();
 }
 
 // ---- events ----
@@ -252,9 +354,16 @@ void AudioEngine::send_event(EngineEvent event) {
   if (events) events->send(std::move(event));  // never waits; a closed channel drops it
 }
 
+void AudioEngine::publish_status() {
+  const Generation source = generation_.load();
+  bool audible = wants_playing_.load() && source != 0 && failed_generation_.load() != source;
+  controls_->set_playback_status(audible ? PlaybackStatus::playing : PlaybackStatus::paused);
+}
+
 void AudioEngine::on_media_ended(Generation generation) {
-  if (generation != generation_.load()) return;  // the previous source's late message
-  send_event(EngineEvent::ended());
+  if (generation != generation_.load()) return;        // the previous source's late message
+  if (ended_generation_.load() == generation) return;  // a seek has ended it already
+  send_event(EngineEvent::ended(generation));
 }
 
 void AudioEngine::on_media_failed(Generation generation, std::optional<std::string> message) {
@@ -267,7 +376,18 @@ void AudioEngine::on_media_failed(Generation generation, std::optional<std::stri
       return;
     }
   }
-  send_event(EngineEvent::failed(std::move(text)));
+  // The stream no longer plays: the desktop must not go on showing it as playing.
+  failed_generation_.store(generation);
+  publish_status();
+  send_event(EngineEvent::failed(std::move(text), generation));
+}
+
+void AudioEngine::report_stall(std::string message) {
+  on_media_failed(generation_.load(), std::move(message));
+}
+
+std::string AudioEngine::describe() {
+  return backend_->describe();
 }
 
 std::expected<void, std::string> AudioEngine::set_output_device(

@@ -13,10 +13,17 @@ struct EngineEvent {
   enum class Kind { ended, failed };
   Kind kind = Kind::ended;
   std::string message;  // the failure's text; empty for an end
+  // The engine's tag of the source it is about (AudioEngine::generation()); 0 when untold. A tag,
+  // not part of what happened: equality ignores it.
+  std::uint64_t generation = 0;
 
-  static EngineEvent ended() { return {Kind::ended, {}}; }
-  static EngineEvent failed(std::string message) { return {Kind::failed, std::move(message)}; }
-  bool operator==(const EngineEvent&) const = default;
+  static EngineEvent ended(std::uint64_t generation = 0) { return {Kind::ended, {}, generation}; }
+  static EngineEvent failed(std::string message, std::uint64_t generation = 0) {
+    return {Kind::failed, std::move(message), generation};
+  }
+  bool operator==(const EngineEvent& other) const {
+    return kind == other.kind && message == other.message;
+  }
 };
 
 enum class MediaKeyCommand : std::uint8_t { play = 0, pause = 1, next = 2, previous = 3 };

@@ -68,6 +68,9 @@ class MediaBackend {
   virtual std::optional<std::chrono::milliseconds> position() = 0;
   virtual std::optional<std::chrono::milliseconds> duration() = 0;
 
+  // What the player is doing, in a few words for a log line (states, buffering); no URL.
+  virtual std::string describe() { return {}; }
+
   // Plays on `device` from now on; null follows the system default. A source that plays keeps
   // playing at its position.
   virtual std::expected<void, std::string> set_output_device(

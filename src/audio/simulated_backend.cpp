@@ -117,6 +117,10 @@ int SimulatedBackend::state_reads() const {
   std::lock_guard lock(mutex_);
   return reads_;
 }
+int SimulatedBackend::play_calls() const {
+  std::lock_guard lock(mutex_);
+  return play_calls_;
+}
 std::vector<milliseconds> SimulatedBackend::seeks() const {
   std::lock_guard lock(mutex_);
   return seeks_;
@@ -164,6 +168,7 @@ std::expected<void, std::string> SimulatedBackend::set_source(std::string_view u
 std::expected<void, std::string> SimulatedBackend::play() {
   std::lock_guard lock(mutex_);
   if (auto f = failure_of(Op::play)) return std::unexpected(*f);
+  ++play_calls_;
   if (!has_source_ || failed_) return {};
   if (ended_) {  // play after the end starts again from 0
     ended_ = false;

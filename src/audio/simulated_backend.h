@@ -72,6 +72,7 @@ class SimulatedBackend final : public MediaBackend {
   Generation generation() const;
   std::string url() const;
   int state_reads() const;
+  int play_calls() const;
   std::vector<std::chrono::milliseconds> seeks() const;
   std::shared_ptr<OutputDevice> output_device() const;
   bool playing() const;
@@ -118,6 +119,7 @@ class SimulatedBackend final : public MediaBackend {
   Generation generation_ = 0;
   std::string url_;
   int reads_ = 0;
+  int play_calls_ = 0;  // over the backend's life
   bool ready_seen_ = false;
   bool failed_ = false;
   bool ended_ = false;

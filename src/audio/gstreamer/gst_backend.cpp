@@ -148,11 +148,14 @@ class GstBackend final : public MediaBackend {
         status_.ended = false;
         status_.want_playing = false;
       }
+      status_.seek_target = position;
       if (!status_.prerolled) {
         // The stream is not open yet: go there once it is.
         status_.resume_at = position;
+        status_.seek_issued = false;
         return {};
       }
+      status_.seek_issued = true;
       playbin = GST_ELEMENT(gst_object_ref(current_->playbin));
     }
     gint64 ns = std::chrono::duration_cast<nanoseconds>(position).count();
@@ -160,7 +163,11 @@ class GstBackend final : public MediaBackend {
         playbin, GST_FORMAT_TIME,
         static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), ns);
     gst_object_unref(playbin);
-    if (!ok) return std::unexpected("音频流不支持定位");
+    if (!ok) {
+      std::lock_guard lock(mutex_);
+      status_.seek_target.reset();
+      return std::unexpected("音频流不支持定位");
+    }
     return {};
   }
 
@@ -185,6 +192,29 @@ class GstBackend final : public MediaBackend {
       return status_.buffering ? PlaybackState::buffering : PlaybackState::opening;
     if (status_.ended || !status_.want_playing) return PlaybackState::paused;
     return status_.buffering ? PlaybackState::buffering : PlaybackState::playing;
+  }
+
+  std::string describe() override {
+    GstElement* playbin = nullptr;
+    Status status;
+    {
+      std::lock_guard lock(mutex_);
+      if (!current_) return "无音频管线";
+      status = status_;
+      playbin = GST_ELEMENT(gst_object_ref(current_->playbin));
+    }
+    GstState state = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+    gst_element_get_state(playbin, &state, &pending, 0);
+    std::string text = std::string("管线 ") + gst_element_state_get_name(state) + " (目标 " +
+                       gst_element_state_get_name(GST_STATE_TARGET(playbin)) + ", 待定 " +
+                       gst_element_state_get_name(pending) + ")";
+    gst_object_unref(playbin);
+    text += status.prerolled ? ", 已预备" : ", 未预备";
+    text += status.want_playing ? ", 应播放" : ", 应暂停";
+    if (status.buffer_percent >= 0) text += ", 缓冲 " + std::to_string(status.buffer_percent) + "%";
+    if (status.ended) text += ", 已结束";
+    if (status.failed) text += ", 已出错";
+    return text;
   }
 
   std::optional<milliseconds> position() override { return query(true); }
@@ -246,6 +276,13 @@ class GstBackend final : public MediaBackend {
     bool failed = false;
     bool range_refused = false;
     std::optional<milliseconds> resume_at;
+    // Where a seek asked to go. The pipeline cannot tell its position while a seek settles, so
+    // this is the position until the preroll after the seek is done (seek_issued: the seek has
+    // gone to the pipeline and its preroll is what is awaited).
+    std::optional<milliseconds> seek_target;
+    bool seek_issued = false;
+    int buffer_percent = -1;                // the last buffering message's; -1 before any
+    std::optional<milliseconds> failed_at;  // the position when the stream broke
   };
 
   struct WatchData {
@@ -294,9 +331,10 @@ class GstBackend final : public MediaBackend {
       gst_object_unref(playbin);
       return std::unexpected("无法创建音频输出: " + error);
     }
+    // playbin's own buffering: it plays as soon as its network queue holds a little and pauses
+    // only while it runs dry. A larger queue made the first sound wait for it to fill.
     g_object_set(playbin, "uri", url.c_str(), "flags", kFlagAudio | kFlagSoftVolume, "volume",
-                 volume, "buffer-duration", static_cast<gint64>(options_.buffer_duration.count()),
-                 "buffer-size", options_.buffer_size_bytes, nullptr);
+                 volume, nullptr);
     if (sink) g_object_set(playbin, "audio-sink", sink, nullptr);
 
     auto pipeline = std::make_unique<Pipeline>();
@@ -315,6 +353,7 @@ class GstBackend final : public MediaBackend {
       status_ = Status{};
       status_.want_playing = want_playing;
       status_.resume_at = resume_at;
+      if (resume_at && resume_at->count() > 0) status_.seek_target = resume_at;
       status_.range_refused = range_refused;
     }
     if (old) tear_down(std::move(old));
@@ -373,7 +412,9 @@ class GstBackend final : public MediaBackend {
     GstElement* playbin = nullptr;
     {
       std::lock_guard lock(mutex_);
+      if (position && status_.failed && status_.failed_at) return status_.failed_at;
       if (!current_ || status_.failed) return milliseconds(0);
+      if (position && status_.seek_target) return status_.seek_target;
       playbin = GST_ELEMENT(gst_object_ref(current_->playbin));
     }
     gint64 ns = -1;
@@ -442,7 +483,7 @@ class GstBackend final : public MediaBackend {
   void dispatch(std::uint64_t serial, Generation generation, GstElement* playbin, GstMessage* msg) {
     switch (GST_MESSAGE_TYPE(msg)) {
       case GST_MESSAGE_ERROR:
-        on_error(serial, generation, msg);
+        on_error(serial, generation, playbin, msg);
         break;
       case GST_MESSAGE_EOS: {
         {
@@ -460,6 +501,7 @@ class GstBackend final : public MediaBackend {
         {
           std::lock_guard lock(mutex_);
           status_.buffering = percent < 100;
+          status_.buffer_percent = percent;
         }
         apply(serial);
         break;
@@ -471,6 +513,12 @@ class GstBackend final : public MediaBackend {
           std::lock_guard lock(mutex_);
           status_.prerolled = true;
           resume = std::exchange(status_.resume_at, std::nullopt);
+          if (resume && resume->count() > 0) {
+            status_.seek_issued = true;  // the position settles with the next preroll
+          } else if (status_.seek_issued || resume) {
+            status_.seek_target.reset();  // the seek has settled: the pipeline knows again
+            status_.seek_issued = false;
+          }
         }
         if (resume && resume->count() > 0) {
           gst_element_seek_simple(
@@ -513,7 +561,7 @@ class GstBackend final : public MediaBackend {
     }
   }
 
-  void on_error(std::uint64_t serial, Generation generation, GstMessage* msg) {
+  void on_error(std::uint64_t serial, Generation generation, GstElement* playbin, GstMessage* msg) {
     GError* err = nullptr;
     gst_message_parse_error(msg, &err, nullptr);
     bool refused_range =
@@ -522,6 +570,9 @@ class GstBackend final : public MediaBackend {
     if (err && err->message) text = err->message;
     if (err) g_error_free(err);
 
+    // Where the stream broke, read before the pipeline stops: a recovery resumes there.
+    gint64 at_ns = -1;
+    if (!gst_element_query_position(playbin, GST_FORMAT_TIME, &at_ns)) at_ns = -1;
     std::string url;
     bool want_playing = false;
     {
@@ -537,6 +588,8 @@ class GstBackend final : public MediaBackend {
       } else {
         refused_range = false;
         status_.failed = true;
+        if (at_ns >= 0)
+          status_.failed_at = std::chrono::duration_cast<milliseconds>(nanoseconds(at_ns));
       }
     }
     if (refused_range) {
@@ -549,15 +602,15 @@ class GstBackend final : public MediaBackend {
     }
     // Stop the broken pipeline's threads; it stays the current source, reading as none. Marked
     // failed, it is left alone by apply().
-    GstElement* playbin = nullptr;
+    GstElement* broken = nullptr;
     {
       std::lock_guard lock(mutex_);
       if (current_ && current_->serial == serial)
-        playbin = GST_ELEMENT(gst_object_ref(current_->playbin));
+        broken = GST_ELEMENT(gst_object_ref(current_->playbin));
     }
-    if (playbin) {
-      gst_element_set_state(playbin, GST_STATE_NULL);
-      gst_object_unref(playbin);
+    if (broken) {
+      gst_element_set_state(broken, GST_STATE_NULL);
+      gst_object_unref(broken);
     }
     if (listener_) listener_->on_media_failed(generation, std::move(text));
   }

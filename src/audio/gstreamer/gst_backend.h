@@ -28,10 +28,6 @@ std::expected<void, std::string> init_gstreamer();
 struct GstBackendOptions {
   // A gst-launch description of the sink that replaces the system default.
   std::optional<std::string> sink_description;
-  // How much the network queue may hold ahead: enough to ride out a hiccup, small enough that a
-  // long track does not grow memory.
-  std::chrono::nanoseconds buffer_duration = std::chrono::seconds(3);
-  int buffer_size_bytes = 1 << 20;
 };
 
 // Options from the environment (MELVO_AUDIO_SINK).

@@ -128,7 +128,8 @@ TEST_F(GstEngine, SeekLandsNearTheTarget) {
   ASSERT_TRUE(eventually([&] { return p.engine->status().position_ms >= 7800; }))
       << p.engine->status().position_ms;
   EXPECT_LT(p.engine->status().position_ms, 10000u);
-  EXPECT_GE(server.range_requests("/long.wav"), 1);
+  // The position reads the target at once; the request for it follows.
+  EXPECT_TRUE(eventually([&] { return server.range_requests("/long.wav") >= 1; }));
   EXPECT_TRUE(eventually([&] { return p.engine->status().is_playing; }));
 
   // Paused, a seek moves the position and playback stays paused.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -156,11 +157,12 @@ TEST(EngineLoad, AnOlderLoadEndingLeavesTheNewerLoadsFlagAlone) {
   EXPECT_FALSE(rig.engine->is_loading());
 }
 
-TEST(EngineLoad, WithoutAutoplayItPlaysThenPausesWhenReady) {
+TEST(EngineLoad, WithoutAutoplayItOpensPausedAndIsNeverStarted) {
   Rig rig;
   SimulatedSource s;
   s.buffering_polls = 2;
   ASSERT_TRUE(rig.load(s, /*autoplay=*/false));
+  EXPECT_EQ(rig.backend->play_calls(), 0);  // a paused player makes no sound, not even briefly
   EXPECT_FALSE(rig.backend->playing());
   EXPECT_FALSE(rig.engine->status().is_playing);
 }
@@ -231,6 +233,51 @@ TEST(EngineEvents, FailureRightAfterTheReadyPollIsNotLost) {
   EXPECT_EQ(*event, EngineEvent::failed("connection reset"));
 }
 
+TEST(EngineSeek, AtOrPastTheEndEndsTheSourceOnce) {
+  for (std::uint64_t at : {180000u, 240000u}) {
+    SCOPED_TRACE(at);
+    Rig rig;
+    ASSERT_TRUE(rig.load({}));  // 180 s long
+    const auto source = rig.engine->generation();
+    ASSERT_TRUE(rig.engine->seek(at));
+    ASSERT_EQ(rig.events->size(), 1u);
+    auto end = *rig.events->try_receive();
+    EXPECT_EQ(end, EngineEvent::ended());
+    EXPECT_EQ(end.generation, source);
+    auto status = rig.engine->status();
+    EXPECT_EQ(status.position_ms, 180000u);  // it stands at its end, not at 0
+    EXPECT_FALSE(status.is_playing);
+    ASSERT_TRUE(rig.engine->seek(at));  // ended already: nothing more to report
+    rig.backend->emit_ended();
+    EXPECT_EQ(rig.events->size(), 0u);
+    ASSERT_TRUE(rig.engine->play());  // played again, it starts over
+    EXPECT_EQ(rig.engine->status().position_ms, 0u);
+    EXPECT_TRUE(rig.engine->status().is_playing);
+  }
+}
+
+TEST(EngineLoad, APauseDuringTheLoadWinsAndTheDesktopSeesIt) {
+  Rig rig;
+  SimulatedSource s;
+  s.opening_polls = 4;
+  rig.backend->script_next(s);
+  auto loaded =
+      std::async(std::launch::async, [&] { return rig.engine->load(kUrl, nullptr, true); });
+  ASSERT_TRUE(rig.clock->wait_for_sleep(0, 5s));
+  ASSERT_TRUE(rig.engine->pause());
+  std::uint64_t seen = 0;
+  while (loaded.wait_for(0ms) != std::future_status::ready)
+    if (rig.clock->wait_for_sleep(seen, 5ms)) seen = rig.clock->advance_to_next();
+  ASSERT_TRUE(loaded.get());
+  EXPECT_FALSE(rig.backend->playing());
+  EXPECT_FALSE(rig.engine->wants_playing());
+  EXPECT_EQ(rig.controls->statuses().back(), PlaybackStatus::paused);
+  ASSERT_TRUE(rig.engine->play());
+  EXPECT_EQ(rig.controls->statuses().back(), PlaybackStatus::playing);
+  rig.backend->emit_failed(std::string("broken"));
+  EXPECT_EQ(rig.controls->statuses().back(), PlaybackStatus::paused);  // it no longer plays
+}
+
 TEST(EngineEvents, ScriptedEndArrivesOnceWhenPlaybackReachesIt) {
   Rig rig;
   SimulatedSource s;
@@ -273,6 +320,12 @@ TEST(EngineVolume, ClampsRefusesNonFiniteAndKeepsTheCellOnFailure) {
   EXPECT_EQ(rig.backend->player_volume(), 0.0);
   EXPECT_EQ(rig.engine->volume(), 0.4);
   EXPECT_FALSE(rig.engine->set_output_volume(std::nan("")));
+  // Held there, a new volume only changes the cell until the output is let go.
+  ASSERT_TRUE(rig.engine->set_volume(0.6));
+  EXPECT_EQ(rig.backend->player_volume(), 0.0);
+  rig.engine->release_output();
+  EXPECT_EQ(rig.backend->player_volume(), 0.6);
+  ASSERT_TRUE(rig.engine->set_volume(0.4));
 
   rig.backend->fail(SimulatedBackend::Op::set_volume, "mixer gone");
   auto failed = rig.engine->set_volume(0.9);
@@ -321,6 +374,44 @@ TEST(EngineFade, AnOverlappingFadeDoesNothing) {
   }
   EXPECT_EQ(rig.backend->player_volume(), 0.0);
   EXPECT_FALSE(rig.engine->is_fading());
+}
+
+TEST(EngineFade, AFadeInEndsAtTheVolumeSetDuringItAndLetsGo) {
+  Rig rig;
+  ASSERT_TRUE(rig.engine->set_output_volume(0.0));
+  const auto before = rig.backend->volume_log().size();
+  runtime::CancellationToken token;
+  auto fading = std::async(std::launch::async, [&] { rig.engine->fade_in(190, token); });
+  bool turned_down = false;
+  for (std::uint64_t seen = 0; fading.wait_for(0ms) != std::future_status::ready;) {
+    if (!rig.clock->wait_for_sleep(seen, 5ms)) continue;
+    // Five steps in, the user turns it down: the rest of the ramp heads for the new level.
+    if (!turned_down && rig.backend->volume_log().size() == before + 5) {
+      turned_down = true;
+      ASSERT_TRUE(rig.engine->set_volume(0.2));
+      EXPECT_NEAR(rig.backend->player_volume(), 0.5, 1e-9);  // held: only the cell changed
+    }
+    seen = rig.clock->advance_to_next();
+  }
+  ASSERT_TRUE(turned_down);
+  EXPECT_NEAR(rig.backend->player_volume(), 0.2, 1e-9);
+  auto log = rig.backend->volume_log();
+  for (std::size_t i = before; i < log.size(); ++i) EXPECT_LE(log[i].volume, 0.5 + 1e-9);
+  // Let go: a new volume reaches the player at once.
+  ASSERT_TRUE(rig.engine->set_volume(0.7));
+  EXPECT_EQ(rig.backend->player_volume(), 0.7);
+}
+
+TEST(EngineFade, AFadeStopsWhenItsStartIsSupersededAndLeavesTheLevelToTheNewOne) {
+  Rig rig;
+  runtime::CancellationToken old_start;
+  auto fading = std::async(std::launch::async, [&] { rig.engine->fade_out(160, old_start); });
+  ASSERT_TRUE(rig.clock->wait_for_sleep(0, 5s));
+  old_start.cancel();  // a newer start took over and mutes at once
+  ASSERT_TRUE(rig.engine->set_output_volume(0.0));
+  ASSERT_EQ(fading.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(rig.backend->player_volume(), 0.0);
+  EXPECT_EQ(rig.backend->volume_log().size(), 3u);  // 1.0 at creation, one step, the mute
 }
 
 TEST(EngineStatus, BeforeAnySourceAndAfterSeek) {
