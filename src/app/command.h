@@ -1,6 +1,7 @@
 #pragma once
 // The shape of every IPC command: it reads its camelCase arguments with the strict readers first,
 // then acts, and answers with a JSON value or the owning room's error text.
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,6 +22,9 @@ using CommandResult = std::expected<ordered_json, std::string>;
 struct CommandContext {
   AppState& state;
   platform::Shell& shell;
+  // The call's place in the order calls arrived (1, 2, ...), given by dispatch_command on the
+  // main thread before the call runs on a worker, where calls can overtake each other.
+  std::uint64_t arrival = 0;
 };
 
 using CommandFn = CommandResult (*)(CommandContext&, const json& args);

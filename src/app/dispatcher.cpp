@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "app/command.h"
 #include "log/log.h"
@@ -24,6 +25,8 @@ const CommandSpec* find_command(std::string_view name) {
 bool dispatch_command(CommandContext ctx, platform::Invocation& call) {
   const CommandSpec* spec = find_command(call.name);
   if (!spec) return false;
+  static std::atomic<std::uint64_t> arrivals{0};
+  ctx.arrival = arrivals.fetch_add(1) + 1;
   runtime::task_pool().spawn([ctx, spec, call = std::move(call)]() mutable {
     CommandResult result;
     try {

@@ -181,7 +181,7 @@ PlayerTasks run_startup_task(platform::Shell& shell, std::string dfid, AppState 
   engine.bind_player_events(tasks.events);
   (void)audio::bind_media_controls(engine.controls(), tasks.keys);
 
-  // 8. The two tasks, for the rest of the run.
+  // 8. The player's tasks, for the rest of the run.
   auto shared = state.player;
   tasks.spawn(
       [keys = tasks.keys, events = tasks.events, shared](const runtime::CancellationToken&) {
@@ -189,6 +189,9 @@ PlayerTasks run_startup_task(platform::Shell& shell, std::string dfid, AppState 
       });
   tasks.spawn([shared](const runtime::CancellationToken& stop) {
     player::run_snapshot_autosave(shared, stop);
+  });
+  tasks.spawn([shared](const runtime::CancellationToken& stop) {
+    player::run_playback_watch(shared, stop);
   });
   return tasks;
 }

@@ -4,9 +4,10 @@
 // the player to the platform: the output device, the stored login session (refreshed at the
 // service, with the profile request and the day's VIP claim), the device registration of a fresh
 // installation, the playback snapshot (restored paused at its position), the toast sink, the
-// engine's end and failure events, the media keys, and finally the player's event loop and the
-// 6 s snapshot autosave. The page can be used while it runs; nothing it does fails towards
-// anyone: failures are dropped or only logged.
+// engine's end and failure events, the media keys, and finally the player's event loop, the 6 s
+// snapshot autosave and the watch that follows the position and catches a stalled stream. The
+// page can be used while it runs; nothing it does fails towards anyone: failures are dropped or
+// only logged.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,7 +37,7 @@ class PlayerTasks {
 
   // Runs `task` on the task pool with the stop token, counted until it returns.
   void spawn(std::function<void(const runtime::CancellationToken& stop)> task);
-  // Cancels the stop token: the autosave ends at its next wait.
+  // Cancels the stop token: the autosave and the watch end at their next wait.
   void stop_autosave();
   // Also closes both channels: the event loop ends once it has drained them.
   void stop();
@@ -52,7 +53,7 @@ class PlayerTasks {
   std::shared_ptr<Running> running_;
 };
 
-// Runs the steps on the calling worker and returns once the two player tasks are spawned.
+// Runs the steps on the calling worker and returns once the player's tasks are spawned.
 // `dfid` is the stored device fingerprint as start-up read it (empty when none). `shell` must
 // outlive the process's tasks: it carries the toasts.
 PlayerTasks run_startup_task(platform::Shell& shell, std::string dfid, AppState state);

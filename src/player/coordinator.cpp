@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "audio/engine.h"
-#include "audio/media_events.h"
 #include "kugou/client.h"
 #include "log/log.h"
 #include "storage/settings.h"
@@ -127,39 +126,47 @@ PlayerSnapshot PlayerCoordinator::build_player_snapshot() {
   return s;
 }
 
+void PlayerCoordinator::note_intent(bool playing) {
+  intent_playing_.store(playing);
+  intent_serial_.fetch_add(1);
+}
+
 std::expected<void, std::string> PlayerCoordinator::resume_playback() {
+  note_intent(true);
+  if (source_loaded.load() && engine_->has_source()) return engine_->play();
+  auto current = [](PlayQueue& q) { return q.current_track(); };
+  // A stream that broke and could not be recovered is loaded no more: `play` starts its track
+  // again where it stood, rather than answer success and play nothing.
   if (source_loaded.load()) {
-    if (auto ok = engine_->play(); !ok) return ok;
-    audio::set_smtc_playback_status(engine_->controls(), true);
-    return {};
+    auto started = start_picked(current, position_ms.load(), true, Play::continued);
+    return started ? *started : std::expected<void, std::string>{};
   }
-  auto track = with_queue([](PlayQueue& q) { return q.current_track(); });
-  if (!track) return {};
-  auto start = pending_start_ms.exchange(0);
-  return play_track(std::move(*track), start, true);
+  auto started = start_picked(current, pending_start_ms.exchange(0), true);
+  return started ? *started : std::expected<void, std::string>{};
 }
 
 std::expected<void, std::string> PlayerCoordinator::pause_playback() {
+  note_intent(false);
   position_ms.store(engine_->status().position_ms);
   if (auto ok = engine_->pause(); !ok) return ok;
-  audio::set_smtc_playback_status(engine_->controls(), false);
   save_snapshot();
   return {};
 }
 
 std::expected<void, std::string> PlayerCoordinator::play_next() {
-  auto track = with_queue([](PlayQueue& q) -> std::optional<Track> {
-    if (q.empty()) return std::nullopt;
-    return q.advance(true);
-  });
-  if (!track) return pause_playback();
-  return play_track(std::move(*track), 0, true);
+  auto started = start_picked(
+      [](PlayQueue& q) -> std::optional<Track> {
+        if (q.empty()) return std::nullopt;
+        return q.advance(true);
+      },
+      0, true);
+  if (!started) return pause_playback();
+  return *started;
 }
 
 std::expected<void, std::string> PlayerCoordinator::play_previous() {
-  auto track = with_queue([](PlayQueue& q) { return q.step_back(); });
-  if (!track) return {};
-  return play_track(std::move(*track), 0, true);
+  auto started = start_picked([](PlayQueue& q) { return q.step_back(); }, 0, true);
+  return started ? *started : std::expected<void, std::string>{};
 }
 
 void PlayerCoordinator::set_play_mode(PlayMode mode) {
@@ -219,6 +226,11 @@ std::optional<runtime::CancellationToken> PlayerCoordinator::claim_load_token() 
   runtime::CancellationToken token;
   load_token_ = token;
   return token;
+}
+
+void PlayerCoordinator::cancel_start() {
+  std::lock_guard lock(load_token_mutex_);
+  if (load_token_) load_token_->cancel();
 }
 
 }  // namespace melvo::player

@@ -67,6 +67,20 @@ inline constexpr std::string_view kBreakerTripped =
 // The order in which qualities are tried for a preferred quality.
 std::array<std::string, 3> quality_ladder(std::string_view preferred);
 
+// What a start begins: a new play of a track (recorded in the history), or the same play going
+// on (a recovery's restart, a quality change), which keeps its one re-authorised restart and is
+// not recorded again.
+enum class Play { fresh, continued };
+
+// The order in which the page's choices (play_song, play_queue_index, set_queue) arrived, as the
+// dispatcher numbered them; 0 for starts that come from anywhere else. Of two choices racing to
+// start, the later arrival wins even when the earlier one reaches the player last.
+using Arrival = std::uint64_t;
+
+// Picks the track to start from the queue, changing the queue as the start requires (the current
+// index, an inserted track); nothing to start nothing. Runs under the queue lock: no waits.
+using Pick = std::function<std::optional<Track>(PlayQueue&)>;
+
 class PlayerCoordinator {
  public:
   using ToastSink = std::function<void(std::string_view message)>;
@@ -99,7 +113,19 @@ class PlayerCoordinator {
   void save_snapshot();
 
   // The one start path. A superseded call ends with success and changes nothing.
-  std::expected<void, std::string> play_track(Track track, std::uint64_t start_ms, bool autoplay);
+  std::expected<void, std::string> play_track(Track track, std::uint64_t start_ms, bool autoplay,
+                                              Play play = Play::fresh);
+  // The same, for a track picked from the queue: the pick (with its queue edit) and the
+  // superseding of the start in progress happen in one step, in the order starts are decided,
+  // so the queue always names what plays. Nothing when `pick` gave no track; success, changing
+  // nothing, when a later `arrival` has started meanwhile.
+  std::optional<std::expected<void, std::string>> start_picked(const Pick& pick,
+                                                               std::uint64_t start_ms,
+                                                               bool autoplay,
+                                                               Play play = Play::fresh,
+                                                               Arrival arrival = 0);
+  // Stops the start in progress, if any; it ends quietly and leaves the player as it stands.
+  void cancel_start();
 
   // Runs `f` on the queue under its lock; `f` must not wait or call out.
   template <class F>
@@ -132,13 +158,24 @@ class PlayerCoordinator {
   std::atomic<std::uint64_t> pending_start_ms{0};
   std::atomic<std::uint64_t> position_ms{0};
   std::atomic<std::uint32_t> consecutive_failures{0};
+  // Tracks whose stream broke while playing and that the event loop had to skip, since a track
+  // last played to its end or the user chose one: the event loop's breaker. A start that
+  // succeeds does not reset it (the next track may break the same way).
+  std::atomic<std::uint32_t> consecutive_play_failures{0};
   std::atomic<bool> source_loaded{false};
   std::atomic<bool> fade_enabled;
 
  private:
   struct Privileges;
   Privileges query_privileges(const Track& track, const runtime::CancellationToken& token);
-  void restore_volume();
+  std::expected<void, std::string> run_start(Track track, const runtime::CancellationToken& token,
+                                             std::uint64_t start_ms, bool autoplay, Play play,
+                                             std::uint64_t intent_seen);
+  // The next track after one that cannot play, picked under the start lock; nothing when the
+  // start was superseded meanwhile (its successor owns the queue) or there is none.
+  std::optional<Track> pick_after_failure(const runtime::CancellationToken& token);
+  // Notes what the listener asked for last (play or pause), for a start that began before.
+  void note_intent(bool playing);
 
   const std::shared_ptr<audio::AudioEngine> engine_;
   const std::shared_ptr<kugou::KugouClient> client_;
@@ -148,9 +185,17 @@ class PlayerCoordinator {
   PlayQueue queue_;
   mutable std::mutex now_playing_mutex_;  // guards now_playing_
   NowPlaying now_playing_;
-  mutable std::mutex load_token_mutex_;  // guards load_token_ and the claim of a token
+  // The start lock: guards load_token_ and newest_arrival_, and is held (with the queue lock
+  // inside it) while a start picks its track and supersedes the one before, so starts are
+  // decided in one order.
+  mutable std::mutex load_token_mutex_;
   std::optional<runtime::CancellationToken> load_token_;
+  Arrival newest_arrival_ = 0;
   std::atomic<int> starts_running_{0};
+  // The listener's last wish, play or pause, and a count of wishes so a start sees one made
+  // after it began.
+  std::atomic<std::uint64_t> intent_serial_{0};
+  std::atomic<bool> intent_playing_{true};
   mutable std::mutex app_handle_mutex_;  // guards toast_, record_play_
   ToastSink toast_;
   RecordPlay record_play_;

@@ -62,18 +62,23 @@ class EventLoop {
 
   void on_engine_event(StampedEvent stamped) {
     const bool ended = stamped.event.kind == EngineEvent::Kind::ended;
+    const audio::Generation about = stamped.event.generation;
     if (stamped.during_start) {
-      // What ends while a start runs is the stream that start replaces.
-      if (ended) return;
-      // A failure may be the replaced stream's or the new one's, reported between its load and
-      // the end of the start: let the start finish, then only a stream that no longer plays
-      // needs a recovery.
+      // It may be about the stream that start replaces, or about the start's own new stream
+      // (one that ends or breaks between its load and the end of the start): let the start
+      // finish, then only an event about the stream that is still loaded counts. An end is never
+      // lost this way: either it is the loaded stream's, or the start that replaced it plays.
       wait_for_starts();
-      auto status = player_.engine().status();
-      if (status.is_playing || status.is_loading) return;
+      if (about != 0 && about != player_.engine().generation()) return;
+      if (!ended) {
+        auto status = player_.engine().status();
+        if (status.is_playing || status.is_loading) return;
+      }
+    } else if (!same_token(stamped.token, player_.load_token()) || player_.start_running()) {
+      return;  // a start or a reload since the event: the stream it is about is gone
     }
-    // A start or a reload since the event: the stream it is about is gone.
-    if (!same_token(stamped.token, player_.load_token()) || player_.start_running()) return;
+    // Nothing loaded (the queue was cleared): nothing to advance or recover.
+    if (!player_.source_loaded.load()) return;
     if (!ended) return on_failed(stamped.event.message);
     auto status = player_.engine().status();
     const auto slack = static_cast<std::uint64_t>(kEarlyEndSlack.count());
@@ -89,71 +94,78 @@ class EventLoop {
   }
 
   void on_ended() {
-    auto next = player_.with_queue([](PlayQueue& q) -> std::optional<Track> {
-      if (q.empty()) return std::nullopt;
-      switch (q.mode()) {
-        case PlayMode::single:
-          return q.current_track();
-        case PlayMode::sequence:
-          return q.advance(false);
-        case PlayMode::loop:
-        case PlayMode::shuffle:  // shuffle never ends
-          return q.advance(true);
-      }
-      return std::nullopt;
-    });
-    if (next) {
-      (void)player_.play_track(std::move(*next), 0, true);
-      return;
-    }
+    // It played to its end: the streams are fine again.
+    player_.consecutive_play_failures.store(0);
+    auto started = player_.start_picked(
+        [](PlayQueue& q) -> std::optional<Track> {
+          if (q.empty()) return std::nullopt;
+          switch (q.mode()) {
+            case PlayMode::single:
+              return q.current_track();
+            case PlayMode::sequence:
+              return q.advance(false);
+            case PlayMode::loop:
+            case PlayMode::shuffle:  // shuffle never ends
+              return q.advance(true);
+          }
+          return std::nullopt;
+        },
+        0, true);
+    if (started) return;
     log::info("顺序播放队列已到达末尾");
     (void)player_.engine().pause();
-    audio::set_smtc_playback_status(player_.engine().controls(), false);
     player_.save_snapshot();
   }
 
   void on_failed(const std::string& message) {
-    const std::uint64_t position = player_.position_ms.load();
+    // Where the broken stream stood, when the player can still tell; else the last position
+    // the player noted.
+    std::uint64_t position = player_.engine().status().position_ms;
+    if (position == 0) position = player_.position_ms.load();
     log::warn("检测到媒体流中断 (" + message + ")，尝试在 " + std::to_string(position) +
               "ms 处执行无缝容灾恢复...");
+    // Recovery puts back what the listener had: a paused track stays paused, at its place.
+    const bool playing = player_.engine().wants_playing();
     enum class Plan { backup, restart, skip };
-    std::string url;
-    std::optional<Track> track;
-    const Plan plan = player_.with_now_playing([&](NowPlaying& np) {
-      if (!np.backup_urls.empty()) {
-        url = std::move(np.backup_urls.front());
-        np.backup_urls.pop_front();
-        return Plan::backup;
+    for (;;) {
+      std::string url;
+      std::optional<Track> track;
+      const Plan plan = player_.with_now_playing([&](NowPlaying& np) {
+        if (!np.backup_urls.empty()) {
+          url = std::move(np.backup_urls.front());
+          np.backup_urls.pop_front();
+          return Plan::backup;
+        }
+        if (np.resign_tried) return Plan::skip;
+        np.resign_tried = true;
+        if (!np.current) return Plan::skip;
+        track = np.current;
+        return Plan::restart;
+      });
+      switch (plan) {
+        case Plan::backup:
+          // A backup that fails too leads on to the next step, not straight to a skip.
+          if (reload_from_backup(url, position, playing)) return;
+          continue;
+        case Plan::restart:
+          player_.client().set_verify_auth("");
+          if (player_.play_track(std::move(*track), position, playing, Play::continued))
+            log::info("已通过重新签名换链从断点恢复播放");
+          return;
+        case Plan::skip:
+          return skip(playing);
       }
-      if (np.resign_tried) return Plan::skip;
-      np.resign_tried = true;
-      if (!np.current) return Plan::skip;
-      track = np.current;
-      return Plan::restart;
-    });
-    switch (plan) {
-      case Plan::backup:
-        if (reload_from_backup(url, position)) return;
-        break;
-      case Plan::restart:
-        player_.client().set_verify_auth("");
-        if (player_.play_track(std::move(*track), position, true))
-          log::info("已通过重新签名换链从断点恢复播放");
-        return;
-      case Plan::skip:
-        break;
     }
-    skip();
   }
 
   // True when the backup plays, or when the player belongs to a start now (nothing left to do).
-  bool reload_from_backup(const std::string& url, std::uint64_t position) {
+  bool reload_from_backup(const std::string& url, std::uint64_t position, bool playing) {
     // Under the same supersede rule as a start: a start that begins later cancels this reload,
     // and a start already running owns the player.
     auto token = player_.claim_load_token();
     if (!token) return true;
     auto& engine = player_.engine();
-    auto loaded = engine.load(url, &*token, true);
+    auto loaded = engine.load(url, &*token, playing);
     if (token->is_cancelled()) return true;  // never seek a newer track
     if (!loaded) return false;
     if (position > 0) (void)engine.seek(position);
@@ -161,21 +173,20 @@ class EventLoop {
     return true;
   }
 
-  void skip() {
-    const std::uint32_t n = player_.consecutive_failures.fetch_add(1) + 1;
+  void skip(bool playing) {
+    const std::uint32_t n = player_.consecutive_play_failures.fetch_add(1) + 1;
     if (n <= 4) {
-      auto next = player_.with_queue([](PlayQueue& q) -> std::optional<Track> {
-        if (q.size() <= 1) return std::nullopt;
-        return q.advance(q.mode() != PlayMode::sequence);
-      });
-      if (next) (void)player_.play_track(std::move(*next), 0, true);
+      (void)player_.start_picked(
+          [](PlayQueue& q) -> std::optional<Track> {
+            if (q.size() <= 1) return std::nullopt;
+            return q.advance(q.mode() != PlayMode::sequence);
+          },
+          0, playing);
       return;
     }
     log::error(kLoopBreakerTripped);
     player_.emit_player_toast(kLoopBreakerTripped);
     (void)player_.engine().pause();
-    // Playback has stopped: the desktop's controls must not go on showing it as playing.
-    audio::set_smtc_playback_status(player_.engine().controls(), false);
   }
 
   PlayerCoordinator& player_;
@@ -232,6 +243,40 @@ void run_player_event_loop(std::shared_ptr<audio::MediaKeyChannel> keys,
   keys->unwatch(notifier);
   stamped->unwatch(notifier);
   relay.join();
+}
+
+void run_playback_watch(std::shared_ptr<PlayerCoordinator> player,
+                        runtime::CancellationToken stop) {
+  auto& engine = player->engine();
+  auto& clock = engine.clock();
+  runtime::Interval interval(clock, kWatchPeriod);
+  std::optional<std::uint64_t> last;  // the position last seen moving, of `watched`
+  audio::Generation watched = 0;
+  runtime::TimePoint moved_at{};
+  while (interval.tick(stop)) {
+    auto status = engine.status();
+    if (!status.is_playing || status.is_loading || !player->source_loaded.load() ||
+        player->start_running()) {
+      last.reset();
+      continue;
+    }
+    player->position_ms.store(status.position_ms);
+    const auto now = clock.now();
+    const auto source = engine.generation();
+    if (!last || *last != status.position_ms || source != watched) {
+      last = status.position_ms;
+      watched = source;
+      moved_at = now;
+      continue;
+    }
+    const auto still = std::chrono::duration_cast<std::chrono::seconds>(now - moved_at);
+    if (still < kStallLimit) continue;
+    log::warn("播放停滞: 播放位置 " + std::to_string(status.position_ms) + "ms 已 " +
+              std::to_string(still.count()) + " 秒未前进 (" + engine.describe() +
+              ")，按媒体流中断处理");
+    engine.report_stall("播放停滞");
+    last.reset();
+  }
 }
 
 void run_snapshot_autosave(std::shared_ptr<PlayerCoordinator> player,

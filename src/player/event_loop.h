@@ -9,7 +9,8 @@
 // reload) is dropped, so the loop never advances, reloads or seeks a track it was not about.
 //
 // The autosave stores the snapshot every 6 s while the engine plays, so a crash loses at most a
-// few seconds of position.
+// few seconds of position. The watch follows the position every second and catches a stream that
+// plays without moving.
 //
 // Threads: both block the worker they run on (runtime::task_pool()) for the life of the process.
 // They keep no state of their own; everything lives in the coordinator and takes its own locks.
@@ -35,12 +36,24 @@ inline constexpr std::string_view kEndedEarly = "音频流未播放到结尾即�
 // estimated from a bitrate are not exact.
 inline constexpr std::chrono::milliseconds kEarlyEndSlack{3000};
 inline constexpr std::chrono::seconds kAutosavePeriod{6};
+inline constexpr std::chrono::seconds kWatchPeriod{1};
+// A stream that reads as playing (not buffering) while its position stays put this long has
+// stalled silently.
+inline constexpr std::chrono::seconds kStallLimit{10};
 
 // Runs until both channels are closed and drained. Waits on both at once; at each wait the two
 // are polled in a random order, so neither can starve the other.
 void run_player_event_loop(std::shared_ptr<audio::MediaKeyChannel> keys,
                            std::shared_ptr<audio::EngineEventChannel> events,
                            std::shared_ptr<PlayerCoordinator> player);
+
+// Ticks every kWatchPeriod on the engine's clock while the program runs. While the engine plays
+// it keeps the player's position current (where a recovery resumes). A stream that plays, not
+// buffering and with no start under way, but whose position has not moved for kStallLimit is
+// reported as broken, after a WARN saying where the pipeline stood; the event loop then recovers
+// it like any other break. Runs until `stop` is cancelled.
+void run_playback_watch(std::shared_ptr<PlayerCoordinator> player,
+                        runtime::CancellationToken stop = runtime::CancellationToken());
 
 // Ticks every kAutosavePeriod on the engine's clock, the first tick at once and missed ticks back
 // to back; at each tick while the engine plays it stores the position and saves the snapshot.

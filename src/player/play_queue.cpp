@@ -36,6 +36,14 @@ std::vector<std::size_t> shuffled_indexes(std::size_t n, std::uint64_t seed) {
 
 PlayQueue::PlayQueue(SystemTimeSource clock) : clock_(std::move(clock)) {}
 
+void PlayQueue::set_current(std::optional<std::size_t> index) {
+  current_ = index;
+  if (mode_ != PlayMode::shuffle || !index) return;
+  auto it = std::find(shuffle_order_.begin(), shuffle_order_.end(), *index);
+  if (it != shuffle_order_.end())
+    shuffle_pos_ = static_cast<std::size_t>(it - shuffle_order_.begin());
+}
+
 std::optional<Track> PlayQueue::current_track() const {
   if (!current_ || *current_ >= tracks_.size()) return std::nullopt;
   return tracks_[*current_];

@@ -33,7 +33,8 @@ class PlayQueue {
   explicit PlayQueue(SystemTimeSource clock = &std::chrono::system_clock::now);
 
   std::optional<std::size_t> current() const { return current_; }
-  void set_current(std::optional<std::size_t> index) { current_ = index; }
+  // In shuffle the order goes on from the chosen entry, so `advance` never replays it next.
+  void set_current(std::optional<std::size_t> index);
   const std::vector<Track>& tracks() const { return tracks_; }
   std::size_t size() const { return tracks_.size(); }
   bool empty() const { return tracks_.empty(); }

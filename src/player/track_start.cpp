@@ -1,4 +1,5 @@
 // play_track: the one path by which a track starts.
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -104,28 +105,53 @@ PlayerCoordinator::Privileges PlayerCoordinator::query_privileges(
   return out;
 }
 
-// Puts the player's output back to the volume the user has now. A start only ever changes the
-// output (a mute or a fade), never the volume setting itself, so a start superseded midway can
-// never leave the next one reading 0 as the user's volume.
-void PlayerCoordinator::restore_volume() {
-  (void)engine_->set_volume(engine_->volume());
+std::expected<void, std::string> PlayerCoordinator::play_track(Track track, std::uint64_t start_ms,
+                                                               bool autoplay, Play play) {
+  auto started = start_picked([&track](PlayQueue&) { return std::optional<Track>(track); },
+                              start_ms, autoplay, play);
+  return started ? *started : std::expected<void, std::string>{};
 }
 
-std::expected<void, std::string> PlayerCoordinator::play_track(Track track, std::uint64_t start_ms,
-                                                               bool autoplay) {
+std::optional<std::expected<void, std::string>> PlayerCoordinator::start_picked(
+    const Pick& pick, std::uint64_t start_ms, bool autoplay, Play play, Arrival arrival) {
   runtime::CancellationToken token;
+  std::optional<Track> track;
+  std::uint64_t intent_seen;
   {
     std::lock_guard lock(load_token_mutex_);
+    // A later choice of the page has started already: this one is superseded before it began.
+    if (arrival != 0 && arrival < newest_arrival_) return std::expected<void, std::string>{};
+    track = with_queue(pick);
+    if (!track) return std::nullopt;
+    newest_arrival_ = std::max(newest_arrival_, arrival);
     ++starts_running_;
     if (load_token_) load_token_->cancel();
     load_token_ = token;
+    intent_seen = intent_serial_.load();
   }
   struct Running {
     std::atomic<int>& count;
     ~Running() { --count; }
   } running{starts_running_};
+  return run_start(std::move(*track), token, start_ms, autoplay, play, intent_seen);
+}
+
+std::optional<Track> PlayerCoordinator::pick_after_failure(
+    const runtime::CancellationToken& token) {
+  std::lock_guard lock(load_token_mutex_);
+  if (token.is_cancelled()) return std::nullopt;
+  return with_queue([](PlayQueue& q) -> std::optional<Track> {
+    if (q.size() <= 1) return std::nullopt;
+    return q.advance(q.mode() != PlayMode::sequence);
+  });
+}
+
+std::expected<void, std::string> PlayerCoordinator::run_start(
+    Track track, const runtime::CancellationToken& token, std::uint64_t start_ms, bool autoplay,
+    Play play, std::uint64_t intent_seen) {
   auto& clock = engine_->clock();
   for (;;) {
+    // Superseded: the start that cancelled this one owns the player, its output level included.
     if (token.is_cancelled()) return {};
     const std::string preferred = quality();
     const auto ladder = quality_ladder(preferred);
@@ -134,33 +160,31 @@ std::expected<void, std::string> PlayerCoordinator::play_track(Track track, std:
     Privileges privileges = query_privileges(track, token);
 
     if (token.is_cancelled()) return {};
+    // A pause (or play) the listener asked for after this start began is what they want now.
+    if (intent_serial_.load() != intent_seen) autoplay = intent_playing_.load();
     const bool fade = fade_enabled.load();
-    const double previous_volume = engine_->volume();
-    if (!autoplay)
-      engine_->set_output_volume(0.0);  // silent while the stream opens paused
-    else if (fade && source_loaded.load())
-      engine_->fade(previous_volume, 0.0, 160);
-    auto give_up = [&]() -> std::expected<void, std::string> {
-      restore_volume();
-      return {};
-    };
+    if (autoplay && fade && source_loaded.load()) engine_->fade_out(160, token);
+    if (token.is_cancelled()) return {};
+    // Silent while the new stream opens whenever a fade-in follows, or it opens paused: it must
+    // not be heard at full level before the fade's first step.
+    if (!autoplay || fade) (void)engine_->set_output_volume(0.0);
 
     std::optional<std::deque<std::string>> untried_after_load;
     for (std::size_t k = 0; k < ladder.size() && !untried_after_load; ++k) {
       const std::string& q = ladder[k];
-      if (token.is_cancelled()) return give_up();
+      if (token.is_cancelled()) return {};
       if (k > 0)
         log::warn("曲目《" + track.name + "》前一音质重试未果，自动切换至品质 " + q + " 继续尝试");
       auto mapped = privileges.hash_by_quality.find(q);
       const std::string file_hash =
           mapped != privileges.hash_by_quality.end() ? mapped->second : track.hash;
       for (int attempt = 0; attempt < 3 && !untried_after_load; ++attempt) {
-        if (token.is_cancelled()) return give_up();
+        if (token.is_cancelled()) return {};
         if (attempt > 0) {
           log::warn("曲目《" + track.name + "》品质 " + q + " 播放失败，正在进行第 " +
                     std::to_string(attempt) + "/2 次重试...");
           if (attempt == 2) client_->set_verify_auth("");
-          if (!runtime::sleep_for(clock, 200ms, token)) return give_up();
+          if (!runtime::sleep_for(clock, 200ms, token)) return {};
         }
         auto urls = kugou::resolve_track_url(*client_, track.album_audio_id, file_hash, q,
                                              track.album_id, token);
@@ -174,7 +198,7 @@ std::expected<void, std::string> PlayerCoordinator::play_track(Track track, std:
             untried_after_load = std::move(untried);
             break;
           }
-          if (token.is_cancelled()) return give_up();
+          if (token.is_cancelled()) return {};
         }
       }
     }
@@ -183,56 +207,63 @@ std::expected<void, std::string> PlayerCoordinator::play_track(Track track, std:
       // A newer start took over while this stream opened: it owns the player now.
       if (token.is_cancelled()) return {};
       if (start_ms > 0) (void)engine_->seek(start_ms);
-      if (autoplay && fade)
-        engine_->fade(0.0, engine_->volume(), 190);
-      else
-        restore_volume();
+      // From here the snapshot reads the stream's own position: the sound has begun.
       source_loaded.store(true);
       consecutive_failures.store(0);
       pending_start_ms.store(0);
       position_ms.store(start_ms);
       {
         std::lock_guard lock(now_playing_mutex_);
-        now_playing_ = NowPlaying{track, std::move(*untried_after_load), false};
+        // The same play going on keeps what it has used up: its one re-authorised restart.
+        bool resign_tried = play == Play::continued && now_playing_.current &&
+                            same_hash(now_playing_.current->hash, track.hash) &&
+                            now_playing_.resign_tried;
+        now_playing_ = NowPlaying{track, std::move(*untried_after_load), resign_tried};
       }
       // The desktop fetches the cover it is shown: never from this machine or a private network.
       std::optional<std::string> cover = track.cover_url;
       if (cover && !kugou::media_url_allowed(*cover, client_->config())) cover.reset();
-      (void)audio::update_smtc_display(engine_->controls(), track.name, track.singer, cover);
-      audio::set_smtc_playback_status(engine_->controls(), autoplay);
+      std::optional<std::chrono::seconds> length;
+      if (track.duration > 0) length = std::chrono::seconds(track.duration);
+      (void)audio::update_smtc_display(engine_->controls(), track.name, track.singer, cover,
+                                       length);
+      if (autoplay && fade)
+        engine_->fade_in(190, token);
+      else
+        engine_->release_output();
+      if (token.is_cancelled()) return {};
       RecordPlay record;
       {
         std::lock_guard lock(app_handle_mutex_);
         record = record_play_;
       }
-      if (record) runtime::task_pool().spawn([record, track] { record(track); });
+      if (record && play == Play::fresh)
+        runtime::task_pool().spawn([record, track] { record(track); });
       save_snapshot();
       return {};
     }
 
     // Not playable in any quality.
-    restore_volume();
+    engine_->release_output();
     const std::uint32_t n = consecutive_failures.fetch_add(1) + 1;
     if (n <= 4) {
-      emit_player_toast("《" + track.name + "》各音质重试均不可播，已自动跳过 (" +
-                        std::to_string(n) + "/5)");
-      auto next = with_queue([](PlayQueue& q) -> std::optional<Track> {
-        if (q.size() <= 1) return std::nullopt;
-        return q.advance(q.mode() != PlayMode::sequence);
-      });
+      auto next = pick_after_failure(token);
+      if (token.is_cancelled()) return {};
       if (!next || next->hash == track.hash) {
         (void)engine_->pause();
         return std::unexpected(std::string(kSkipImpossible));
       }
+      emit_player_toast("《" + track.name + "》各音质重试均不可播，已自动跳过 (" +
+                        std::to_string(n) + "/5)");
       track = std::move(*next);
       start_ms = 0;
       autoplay = true;
+      play = Play::fresh;
       continue;
     }
     log::error(kBreakerTripped);
     emit_player_toast(kBreakerTripped);
     (void)engine_->pause();
-    audio::set_smtc_playback_status(engine_->controls(), false);
     return std::unexpected(std::string(kBreakerTripped));
   }
 }

@@ -112,13 +112,13 @@ CommandResult previous_track(CommandContext& ctx, const json&) {
 CommandResult play_song(CommandContext& ctx, const json& args) {
   auto track = util::required_arg(args, "play_song", "track", player::read_track);
   if (!track) return std::unexpected(track.error());
-  return null_or(player::play_song(coordinator(ctx), std::move(*track)));
+  return null_or(player::play_song(coordinator(ctx), std::move(*track), ctx.arrival));
 }
 
 CommandResult play_queue_index(CommandContext& ctx, const json& args) {
   auto index = util::required_arg(args, "play_queue_index", "index", util::read_u64);
   if (!index) return std::unexpected(index.error());
-  return null_or(player::play_queue_index(coordinator(ctx), *index));
+  return null_or(player::play_queue_index(coordinator(ctx), *index, ctx.arrival));
 }
 
 CommandResult set_queue(CommandContext& ctx, const json& args) {
@@ -126,7 +126,7 @@ CommandResult set_queue(CommandContext& ctx, const json& args) {
   if (!tracks) return std::unexpected(tracks.error());
   auto start = util::optional_arg(args, "set_queue", "startIndex", util::read_u64);
   if (!start) return std::unexpected(start.error());
-  return null_or(player::set_queue(coordinator(ctx), std::move(*tracks), *start));
+  return null_or(player::set_queue(coordinator(ctx), std::move(*tracks), *start, ctx.arrival));
 }
 
 CommandResult set_quality(CommandContext& ctx, const json& args) {

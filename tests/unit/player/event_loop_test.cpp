@@ -109,7 +109,7 @@ std::size_t verify_requests(const test::FakeService& fake) {
   return n;
 }
 
-TEST(EventLoopRecovery, BackupsThenOneReauthorisedRestartThenTheCycleRepeats) {
+TEST(EventLoopRecovery, BackupsThenOneReauthorisedRestartThenItsBackupsThenASkip) {
   PlayerRig rig;
   TwoBackups tracker(rig.fake);
   rig.queue(3, PlayMode::sequence);
@@ -142,13 +142,22 @@ TEST(EventLoopRecovery, BackupsThenOneReauthorisedRestartThenTheCycleRepeats) {
   EXPECT_TRUE(drive_until(*rig.clock,
                           [&] { return restart.has("[INFO] 已通过重新签名换链从断点恢复播放"); }));
   EXPECT_GT(verify_requests(rig.fake), verifies);  // the cached verification was dropped
-  // The restart is a new start: its own untried URLs and one more re-authorisation.
+  // The restart brings its own untried URLs; it is still the same play, which has had its one
+  // re-authorised restart.
   auto np = rig.player->now_playing();
   EXPECT_EQ(np.backup_urls.size(), 2u);
-  EXPECT_FALSE(np.resign_tried);
+  EXPECT_TRUE(np.resign_tried);
   fail_at_73_5(primary + "?b=1", 4);
+  fail_at_73_5(primary + "?b=2", 5);
   EXPECT_EQ(rig.player->consecutive_failures.load(), 0u);
   EXPECT_EQ(rig.current_index(), 0u);
+  // Nothing is left for this play: the next failure moves on, and counts for the breaker.
+  rig.backend->emit_failed("网络连接中断");
+  ASSERT_TRUE(drive_until(*rig.clock, [&] {
+    return rig.backend->url() == rig.url("HASH1") && !rig.player->start_running();
+  }));
+  EXPECT_EQ(rig.current_index(), 1u);
+  EXPECT_EQ(rig.player->consecutive_play_failures.load(), 1u);
 }
 
 TEST(EventLoopRecovery, ARestartThatCannotPlaySkipsToTheNextTrack) {
@@ -208,7 +217,7 @@ TEST(EventLoopRecovery, FiveFailuresInARowTripTheBreaker) {
   for (std::uint32_t n = 1; n <= 6; ++n) {
     rig.backend->emit_failed("网络连接中断");
     ASSERT_TRUE(
-        drive_until(*rig.clock, [&] { return rig.player->consecutive_failures.load() == n; }));
+        drive_until(*rig.clock, [&] { return rig.player->consecutive_play_failures.load() == n; }));
     if (n < 5) {
       // One track: nothing to skip to, and no pause either.
       EXPECT_EQ(rig.backend->generation(), generation);
