@@ -15,10 +15,13 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view trim_ws(std::string_view s) { return util::trim_unicode_whitespace(s); }
+std::string_view trim_ws(std::string_view s) {
+  return util::trim_unicode_whitespace(s);
+}
 
 std::expected<json, std::string> get_json(KugouClient& client, HostRole base, std::string path,
-                                          Params params, std::optional<Backend> router, bool add_key,
+                                          Params params, std::optional<Backend> router,
+                                          bool add_key,
                                           const std::optional<runtime::CancellationToken>& cancel) {
   KugouRequest request;
   request.method = HttpMethod::get;
@@ -91,7 +94,8 @@ std::vector<std::string> parse_track_url_reply(const json& reply) {
   if (const json* url = member(node, "url")) {
     if (url->is_array()) {
       for (const auto& u : *url)
-        if (u.is_string() && check_stream_url(u.get<std::string>())) urls.push_back(u.get<std::string>());
+        if (u.is_string() && check_stream_url(u.get<std::string>()))
+          urls.push_back(u.get<std::string>());
     } else if (url->is_string() && check_stream_url(url->get<std::string>())) {
       urls.push_back(url->get<std::string>());
     }
@@ -148,7 +152,8 @@ std::expected<std::vector<std::string>, std::string> resolve_track_url(
     if (const json* data = member(*authorization, "data"); data && data->is_object()) {
       if (const json* a = member(*data, "auth"); a && a->is_string()) auth = a->get<std::string>();
       if (const json* t = member(*data, "open_time")) {
-        if (t->is_number_integer()) open_time = t->get<std::int64_t>();
+        if (t->is_number_integer())
+          open_time = t->get<std::int64_t>();
         else if (t->is_number_unsigned() && t->get<std::uint64_t>() <= INT64_MAX)
           open_time = static_cast<std::int64_t>(t->get<std::uint64_t>());
       }

@@ -1,4 +1,5 @@
-// Track URL resolution: the reply reader and URL check as tables, and the requests against the fake.
+// Track URL resolution: the reply reader and URL check as tables, and the requests against the
+// fake.
 #include "kugou/endpoints/track_url.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ TEST(CheckStreamUrl, OnlyWebUrlsOfPlayableFiles) {
   } cases[] = {
       {"http://cdn.example/a.mp3?x=1", true},
       {"https://cdn.example/a.flac", true},
-      {"HTTP://cdn.example/a.mp3", false},       // the scheme test is case-sensitive
+      {"HTTP://cdn.example/a.mp3", false},          // the scheme test is case-sensitive
       {"https://cdn.example/a.MP4?x=.mp3", false},  // extension before the query, any case
       {"https://cdn.example/a.ogg", false},
       {"ftp://cdn.example/a.mp3", false},
@@ -36,11 +37,12 @@ TEST(ParseTrackUrlReply, PrimaryThenNewBackups) {
     json reply;
     std::vector<std::string> urls;
   } cases[] = {
-      {{{"data", {{"url", a}, {"backupUrl", {a, b}}}}}, {a, b}},  // the duplicate is dropped
+      {{{"data", {{"url", a}, {"backupUrl", {a, b}}}}}, {a, b}},    // the duplicate is dropped
       {{{"data", {{"url", {a, a}}, {"extName", "mp3"}}}}, {a, a}},  // primaries keep duplicates
       {{{"data", {{"url", a}, {"extName", "OGG"}}}}, {}},
-      {{{"url", {b, 5, "x"}}}, {b}},                                  // no data: the reply itself
-      {{{"data", {{"url", a}, {"backupUrl", "x"}, {"backup_url", {b}}}}}, {a}},  // backup_url only when backupUrl is absent
+      {{{"url", {b, 5, "x"}}}, {b}},  // no data: the reply itself
+      {{{"data", {{"url", a}, {"backupUrl", "x"}, {"backup_url", {b}}}}},
+       {a}},  // backup_url only when backupUrl is absent
       {{{"data", {{"backup_url", {b}}}}}, {b}},
       {{{"data", "nothing"}}, {}},
       {json::array(), {}},
@@ -63,11 +65,13 @@ TEST(ResolveTrackUrl, RequestsInOrderAndCachesTheVerification) {
   routes.add({"ABC", 3});
   auto client = test::make_test_client(fake.base_url());
 
-  EXPECT_EQ(resolve_track_url(*client, std::nullopt, "   ", "320", std::nullopt, std::nullopt).error(),
-            "歌曲 hash 为空");
+  EXPECT_EQ(
+      resolve_track_url(*client, std::nullopt, "   ", "320", std::nullopt, std::nullopt).error(),
+      "歌曲 hash 为空");
   EXPECT_EQ(fake.request_count(), 0u);
 
-  auto urls = resolve_track_url(*client, std::nullopt, " ABC ", "320", std::string("12a"), std::nullopt);
+  auto urls =
+      resolve_track_url(*client, std::nullopt, " ABC ", "320", std::string("12a"), std::nullopt);
   ASSERT_TRUE(urls) << urls.error();
   EXPECT_EQ(urls->size(), 2u);
   auto sent = fake.requests();
@@ -97,7 +101,8 @@ TEST(ResolveTrackUrl, RequestsInOrderAndCachesTheVerification) {
 
   runtime::CancellationToken cancelled;
   cancelled.cancel();
-  EXPECT_EQ(resolve_track_url(*client, 5, "ABC", "320", std::nullopt, cancelled).error(), "切歌换链已被取消");
+  EXPECT_EQ(resolve_track_url(*client, 5, "ABC", "320", std::nullopt, cancelled).error(),
+            "切歌换链已被取消");
 }
 
 TEST(ResolveTrackUrl, StreamsOnThisMachineAreRefusedUnlessTheServiceIsHere) {

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-
 #include <nlohmann/json.hpp>
 
 #include "support/fake_service.h"
@@ -29,10 +28,13 @@ int main(int argc, char** argv) {
     melvo::test::add_player_routes(fake, seconds);
     melvo::test::FakeRecordingRoutes recording(fake);
     const auto& song = melvo::test::fake_catalogue().front();
-    nlohmann::json track{{"hash", song.hash},         {"name", song.name},
-                         {"singer", song.singer},     {"album_id", song.album_id},
+    nlohmann::json track{{"hash", song.hash},
+                         {"name", song.name},
+                         {"singer", song.singer},
+                         {"album_id", song.album_id},
                          {"album_audio_id", song.album_audio_id},
-                         {"duration", song.duration_s}, {"cover_url", nullptr},
+                         {"duration", song.duration_s},
+                         {"cover_url", nullptr},
                          {"fileid", nullptr}};
     std::cout << fake.base_url() << "\n"
               << track.dump() << "\n"
