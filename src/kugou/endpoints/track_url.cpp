@@ -151,11 +151,15 @@ std::expected<std::vector<std::string>, std::string> resolve_track_url(
   if (authorization) {
     if (const json* data = member(*authorization, "data"); data && data->is_object()) {
       if (const json* a = member(*data, "auth"); a && a->is_string()) auth = a->get<std::string>();
+      // Only a number that fits a signed 64-bit integer; the reader keeps any non-negative
+      // number unsigned, and reading one of 2^63 or more as signed would wrap it negative.
       if (const json* t = member(*data, "open_time")) {
-        if (t->is_number_integer())
+        if (t->is_number_unsigned()) {
+          if (t->get<std::uint64_t>() <= INT64_MAX)
+            open_time = static_cast<std::int64_t>(t->get<std::uint64_t>());
+        } else if (t->is_number_integer()) {
           open_time = t->get<std::int64_t>();
-        else if (t->is_number_unsigned() && t->get<std::uint64_t>() <= INT64_MAX)
-          open_time = static_cast<std::int64_t>(t->get<std::uint64_t>());
+        }
       }
     }
   }

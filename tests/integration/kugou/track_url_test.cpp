@@ -126,5 +126,32 @@ TEST(ResolveTrackUrl, StreamsOnThisMachineAreRefusedUnlessTheServiceIsHere) {
                                 ServiceConfig::defaults().with_base(fake.base_url())));
 }
 
+TEST(ResolveTrackUrl, OpenTimeGoesOutOnlyWhenItFitsASigned64BitNumber) {
+  const struct {
+    json open_time;
+    const char* sent;
+  } cases[] = {
+      {1700000000, "1700000000"},
+      {-5, "-5"},
+      {json(std::uint64_t{9223372036854775807u}), "9223372036854775807"},
+      {json(std::uint64_t{9223372036854775808u}), "0"},  // 2^63: would wrap negative
+      {json(std::uint64_t{18446744073709551615u}), "0"},
+      {1.5, "0"},
+      {"123", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.open_time.dump());
+    test::FakeService fake;
+    test::FakePlayerRoutes routes(fake);
+    routes.add({"ABC", 3});
+    routes.set_open_time(c.open_time);
+    auto client = test::make_test_client(fake.base_url());
+    ASSERT_TRUE(resolve_track_url(*client, std::nullopt, "ABC", "320", std::nullopt, std::nullopt));
+    auto sent = fake.requests();
+    ASSERT_EQ(sent.back().path, "/tracker/v5/url");
+    EXPECT_EQ(sent.back().param("open_time"), c.sent);
+  }
+}
+
 }  // namespace
 }  // namespace melvo::kugou
