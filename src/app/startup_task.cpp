@@ -180,6 +180,7 @@ PlayerTasks run_startup_task(platform::Shell& shell, std::string dfid, AppState 
   PlayerTasks tasks;
   engine.bind_player_events(tasks.events);
   (void)audio::bind_media_controls(engine.controls(), tasks.keys);
+  player::link_media_controls(state.player);
 
   // 8. The player's tasks, for the rest of the run.
   auto shared = state.player;

@@ -232,8 +232,11 @@ std::expected<void, std::string> AudioEngine::set_volume(double volume) {
       ++output_owner_;
     }
   }
-  std::lock_guard lock(volume_mutex_);
-  volume_ = v;
+  {
+    std::lock_guard lock(volume_mutex_);
+    volume_ = v;
+  }
+  controls_->show_volume(v);
   return {};
 }
 

@@ -31,6 +31,14 @@ struct DisplayInfo {
 // Called on a platform thread; must only post (a channel send) and return.
 using ButtonHandler = std::function<void(MediaButton)>;
 
+// What the desktop reads and sets on demand rather than being told. All three are called on the
+// controls' own thread: `position` and `volume` only read (no waits), `set_volume` only posts.
+struct PlayerLink {
+  std::function<std::chrono::microseconds()> position;
+  std::function<double()> volume;
+  std::function<void(double)> set_volume;
+};
+
 class TransportControls {
  public:
   virtual ~TransportControls() = default;
@@ -49,6 +57,11 @@ class TransportControls {
   virtual std::expected<void, std::string> update_display(const DisplayInfo& info) = 0;
   // Never fails towards the caller; a failure to publish is dropped.
   virtual void set_playback_status(PlaybackStatus status) = 0;
+  // The volume changed (0.0 to 1.0); a failure to publish is dropped.
+  virtual void show_volume(double volume) = 0;
+  // The position and volume the desktop asks for, and its volume changes; replaces an earlier
+  // link. Before one is set the desktop reads position 0 and volume 1.0 and cannot set it.
+  virtual void set_player_link(PlayerLink link) = 0;
 };
 
 // Test double: remembers what it was told, can fail one binding step, and presses buttons.
@@ -98,6 +111,23 @@ class RecordingTransportControls final : public TransportControls {
     std::lock_guard lock(mutex_);
     statuses_.push_back(status);
   }
+  void show_volume(double volume) override {
+    std::lock_guard lock(mutex_);
+    volumes_.push_back(volume);
+  }
+  void set_player_link(PlayerLink link) override {
+    std::lock_guard lock(mutex_);
+    link_ = std::move(link);
+  }
+  // The link as the desktop would use it.
+  PlayerLink link() const {
+    std::lock_guard lock(mutex_);
+    return link_;
+  }
+  std::vector<double> volumes() const {
+    std::lock_guard lock(mutex_);
+    return volumes_;
+  }
 
   // Presses a button as the desktop would; false when no handler is bound.
   bool press(MediaButton button) {
@@ -137,6 +167,8 @@ class RecordingTransportControls final : public TransportControls {
   ButtonHandler handler_;
   std::vector<DisplayInfo> displays_;
   std::vector<PlaybackStatus> statuses_;
+  std::vector<double> volumes_;
+  PlayerLink link_;
   std::vector<MediaButton> buttons_;
 };
 

@@ -1,10 +1,13 @@
 #include "player/coordinator.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "audio/engine.h"
 #include "kugou/client.h"
 #include "log/log.h"
+#include "runtime/pool.h"
 #include "storage/settings.h"
 #include "storage/snapshot.h"
 
@@ -231,6 +234,30 @@ std::optional<runtime::CancellationToken> PlayerCoordinator::claim_load_token() 
 void PlayerCoordinator::cancel_start() {
   std::lock_guard lock(load_token_mutex_);
   if (load_token_) load_token_->cancel();
+}
+
+void link_media_controls(const std::shared_ptr<PlayerCoordinator>& player) {
+  std::weak_ptr<PlayerCoordinator> weak = player;
+  audio::PlayerLink link;
+  link.position = [weak] {
+    auto p = weak.lock();
+    if (!p) return std::chrono::microseconds(0);
+    std::uint64_t ms =
+        p->source_loaded.load() ? p->engine().status().position_ms : p->pending_start_ms.load();
+    return std::chrono::microseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                         ms, std::numeric_limits<std::int64_t>::max() / 1000)) *
+                                     1000);
+  };
+  link.volume = [weak] {
+    auto p = weak.lock();
+    return p ? p->engine().volume() : 1.0;
+  };
+  link.set_volume = [weak](double volume) {
+    runtime::task_pool().spawn([weak, volume] {
+      if (auto p = weak.lock()) (void)p->set_player_volume(volume);
+    });
+  };
+  player->engine().controls().set_player_link(std::move(link));
 }
 
 }  // namespace melvo::player

@@ -203,4 +203,8 @@ class PlayerCoordinator {
   std::string quality_;
 };
 
+// Lets the desktop's media controls read the position and the volume and set the volume (as
+// set_player_volume does, run off their thread). Called once by the start-up task.
+void link_media_controls(const std::shared_ptr<PlayerCoordinator>& player);
+
 }  // namespace melvo::player

@@ -51,7 +51,7 @@ constexpr const char* kIntrospection = R"XML(
     <property name="PlaybackStatus" type="s" access="read"/>
     <property name="Rate" type="d" access="read"/>
     <property name="Metadata" type="a{sv}" access="read"/>
-    <property name="Volume" type="d" access="read"/>
+    <property name="Volume" type="d" access="readwrite"/>
     <property name="Position" type="x" access="read"/>
     <property name="MinimumRate" type="d" access="read"/>
     <property name="MaximumRate" type="d" access="read"/>
@@ -109,6 +109,8 @@ struct MprisControls::Impl {
   std::string title, artist;
   std::optional<std::string> art_url;
   std::optional<std::chrono::milliseconds> length;
+  audio::PlayerLink link;
+  double volume = 1.0;
 
   GVariant* metadata_locked() const {
     GVariantBuilder b;
@@ -133,8 +135,22 @@ struct MprisControls::Impl {
   }
 
   GVariant* property(const char* interface, const char* name) {
-    std::lock_guard lock(mutex);
     std::string_view n = name;
+    if (std::string_view(interface) == kPlayerInterface && (n == "Volume" || n == "Position")) {
+      // Asked of the player, with our lock released.
+      audio::PlayerLink asked;
+      double shown;
+      {
+        std::lock_guard lock(mutex);
+        asked = link;
+        shown = volume;
+      }
+      if (n == "Volume") return g_variant_new_double(asked.volume ? asked.volume() : shown);
+      // Read on demand, as the interface asks: it is not announced as it moves.
+      return g_variant_new_int64(asked.position ? static_cast<gint64>(asked.position().count())
+                                                : 0);
+    }
+    std::lock_guard lock(mutex);
     if (std::string_view(interface) == kRootInterface) {
       if (n == "Identity") return g_variant_new_string("Melvo");
       if (n == "SupportedUriSchemes" || n == "SupportedMimeTypes")
@@ -143,9 +159,7 @@ struct MprisControls::Impl {
     }
     if (n == "PlaybackStatus") return g_variant_new_string(status_text(status));
     if (n == "Metadata") return metadata_locked();
-    if (n == "Rate" || n == "Volume" || n == "MinimumRate" || n == "MaximumRate")
-      return g_variant_new_double(1.0);
-    if (n == "Position") return g_variant_new_int64(0);
+    if (n == "Rate" || n == "MinimumRate" || n == "MaximumRate") return g_variant_new_double(1.0);
     if (n == "CanGoNext") return g_variant_new_boolean(can_next);
     if (n == "CanGoPrevious") return g_variant_new_boolean(can_previous);
     if (n == "CanPlay") return g_variant_new_boolean(can_play);
@@ -219,6 +233,29 @@ struct MprisControls::Impl {
                                 gpointer user_data) {
     return static_cast<Impl*>(user_data)->property(interface, name);
   }
+
+  // Only Volume can be set: the desktop's volume slider.
+  static gboolean set_property(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
+                               const gchar* name, GVariant* value, GError** error,
+                               gpointer user_data) {
+    auto* self = static_cast<Impl*>(user_data);
+    if (std::string_view(interface) != kPlayerInterface || std::string_view(name) != "Volume" ||
+        !g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE)) {
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "%s is read-only", name);
+      return FALSE;
+    }
+    std::function<void(double)> set;
+    {
+      std::lock_guard lock(self->mutex);
+      set = self->link.set_volume;
+    }
+    if (!set) {
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "the player is not ready");
+      return FALSE;
+    }
+    set(g_variant_get_double(value));  // the player clamps it and announces the result
+    return TRUE;
+  }
 };
 
 MprisControls::MprisControls() : impl_(std::make_unique<Impl>()) {
@@ -271,7 +308,8 @@ std::expected<void, std::string> MprisControls::enable() {
     d.node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
     if (!d.node) return std::unexpected(take_error(error));
   }
-  static const GDBusInterfaceVTable vtable = {&Impl::method_call, &Impl::get_property, nullptr, {}};
+  static const GDBusInterfaceVTable vtable = {
+      &Impl::method_call, &Impl::get_property, &Impl::set_property, {}};
   // Calls are dispatched to the context that is the thread default while registering: ours,
   // which nobody iterates yet, so it can be acquired here.
   g_main_context_push_thread_default(d.context);
@@ -387,6 +425,23 @@ void MprisControls::set_playback_status(PlaybackStatus status) {
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&b, "{sv}", "PlaybackStatus", g_variant_new_string(status_text(status)));
   (void)d.announce(g_variant_builder_end(&b));
+}
+
+void MprisControls::show_volume(double volume) {
+  auto& d = *impl_;
+  {
+    std::lock_guard lock(d.mutex);
+    d.volume = volume;
+  }
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "Volume", g_variant_new_double(volume));
+  (void)d.announce(g_variant_builder_end(&b));
+}
+
+void MprisControls::set_player_link(audio::PlayerLink link) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->link = std::move(link);
 }
 
 }  // namespace melvo::platform

@@ -4,8 +4,10 @@
 // keys and desktop overlays reach us. Built by app/ and handed to the engine.
 //
 // Threads: D-Bus calls are served on a thread of our own that iterates a GMainContext of its own
-// (never the GTK main loop). A button press only calls the handler, which posts and returns.
-// update_display and set_playback_status may be called from any thread.
+// (never the GTK main loop). A button press only calls the handler, which posts and returns;
+// the desktop's reads of Position and Volume and its writes of Volume go through the player
+// link, which reads or posts. update_display, set_playback_status and show_volume may be called
+// from any thread.
 #include <memory>
 
 #include "audio/transport_controls.h"
@@ -28,6 +30,8 @@ class MprisControls final : public audio::TransportControls {
   std::expected<void, std::string> set_button_handler(audio::ButtonHandler handler) override;
   std::expected<void, std::string> update_display(const audio::DisplayInfo& info) override;
   void set_playback_status(audio::PlaybackStatus status) override;
+  void show_volume(double volume) override;
+  void set_player_link(audio::PlayerLink link) override;
 
   // The name owned on the bus once enabled: kMprisBusName, or it with ".instance<pid>" when
   // another player already holds it. Empty before.
