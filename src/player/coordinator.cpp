@@ -144,7 +144,9 @@ std::expected<void, std::string> PlayerCoordinator::resume_playback() {
     auto started = start_picked(current, position_ms.load(), true, Play::continued);
     return started ? *started : std::expected<void, std::string>{};
   }
-  auto started = start_picked(current, pending_start_ms.exchange(0), true);
+  // The pending position stays until the start has the stream there, so the snapshot reads it
+  // meanwhile (not 0); a start that fails leaves it for the next `play`.
+  auto started = start_picked(current, pending_start_ms.load(), true);
   return started ? *started : std::expected<void, std::string>{};
 }
 

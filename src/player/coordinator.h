@@ -68,9 +68,10 @@ inline constexpr std::string_view kBreakerTripped =
 std::array<std::string, 3> quality_ladder(std::string_view preferred);
 
 // What a start begins: a new play of a track (recorded in the history), or the same play going
-// on (a recovery's restart, a quality change), which keeps its one re-authorised restart and is
-// not recorded again.
-enum class Play { fresh, continued };
+// on (a quality change; a recovery's restart), which keeps its one re-authorised restart and is
+// not recorded again. A recovery's restart that cannot play does not skip on by itself: the event
+// loop, which counts the tracks that broke, decides.
+enum class Play { fresh, continued, recovered };
 
 // The order in which the page's choices (play_song, play_queue_index, set_queue) arrived, as the
 // dispatcher numbered them; 0 for starts that come from anywhere else. Of two choices racing to

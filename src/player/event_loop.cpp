@@ -149,8 +149,10 @@ class EventLoop {
           continue;
         case Plan::restart:
           player_.client().set_verify_auth("");
-          if (player_.play_track(std::move(*track), position, playing, Play::continued))
-            log::info("已通过重新签名换链从断点恢复播放");
+          // A restart that cannot play counts as this track's failure, like a skip.
+          if (!player_.play_track(std::move(*track), position, playing, Play::recovered))
+            return skip(playing);
+          log::info("已通过重新签名换链从断点恢复播放");
           return;
         case Plan::skip:
           return skip(playing);

@@ -165,9 +165,10 @@ std::expected<void, std::string> PlayerCoordinator::run_start(
     const bool fade = fade_enabled.load();
     if (autoplay && fade && source_loaded.load()) engine_->fade_out(160, token);
     if (token.is_cancelled()) return {};
-    // Silent while the new stream opens whenever a fade-in follows, or it opens paused: it must
-    // not be heard at full level before the fade's first step.
-    if (!autoplay || fade) (void)engine_->set_output_volume(0.0);
+    // Silent while the new stream opens whenever a fade-in follows, it opens paused, or it is to
+    // start further in: nothing may be heard before the fade's first step or from the wrong
+    // place.
+    if (!autoplay || fade || start_ms > 0) (void)engine_->set_output_volume(0.0);
 
     std::optional<std::deque<std::string>> untried_after_load;
     for (std::size_t k = 0; k < ladder.size() && !untried_after_load; ++k) {
@@ -215,7 +216,7 @@ std::expected<void, std::string> PlayerCoordinator::run_start(
       {
         std::lock_guard lock(now_playing_mutex_);
         // The same play going on keeps what it has used up: its one re-authorised restart.
-        bool resign_tried = play == Play::continued && now_playing_.current &&
+        bool resign_tried = play != Play::fresh && now_playing_.current &&
                             same_hash(now_playing_.current->hash, track.hash) &&
                             now_playing_.resign_tried;
         now_playing_ = NowPlaying{track, std::move(*untried_after_load), resign_tried};
@@ -246,6 +247,7 @@ std::expected<void, std::string> PlayerCoordinator::run_start(
     // Not playable in any quality.
     engine_->release_output();
     const std::uint32_t n = consecutive_failures.fetch_add(1) + 1;
+    if (play == Play::recovered) return std::unexpected("《" + track.name + "》各音质重试均不可播");
     if (n <= 4) {
       auto next = pick_after_failure(token);
       if (token.is_cancelled()) return {};

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "integration/player/headless_player.h"
+#include "storage/database.h"
+#include "storage/settings.h"
 
 namespace melvo {
 namespace {
@@ -362,6 +364,71 @@ TEST(Listening, TheLastOfABurstOfChoicesPlaysAndIsNamed) {
     ASSERT_FALSE(w.empty());
     EXPECT_NEAR(w.back().frequency, 300.0 + 150 * last, 40.0) << "another track plays";
   }
+  EXPECT_EQ(host.stop(), 0);
+}
+
+TEST(Listening, ItPlaysWhatHasArrivedWithoutWaitingForMore) {
+  HeadlessPlayer host;
+  LevelRecorder& heard = host.listen();
+  // The link delivers the first 6 s of the track, then nothing more for a while.
+  host.routes.add({.hash = "SLOWLINK",
+                   .seconds = 60,
+                   .pace = 4,
+                   .ends_at = audio_bytes(6),
+                   .hold_at_end = true});
+  host.start();
+  host.call("set_queue", {{"tracks", json::array({player_track_json("SLOWLINK", "慢", 60)})}});
+  // What has arrived plays: the first sound does not wait for a buffer larger than that to fill
+  // (the wait is bounded below the HTTP source's own 15 s time-out, which would stir it).
+  EXPECT_TRUE(heard.wait_for_samples(2000 * kMs, 12s)) << heard.samples() / kMs << " ms heard";
+  host.fake.release_stalls();
+  EXPECT_EQ(host.stop(), 0);
+}
+
+TEST(Listening, AQueueWhoseEveryTrackBreaksStopsAfterFive) {
+  HeadlessPlayer host;
+  json tracks = json::array();
+  for (int i = 0; i < 6; ++i) {
+    // Each breaks 4 s in, its backup answers 503 and its restart breaks again at once.
+    std::string hash = "FRAIL" + std::to_string(i);
+    host.routes.add(
+        {.hash = hash, .seconds = 30, .pace = 4, .ends_at = audio_bytes(4), .backup_status = 503});
+    tracks.push_back(player_track_json(hash, "易碎" + std::to_string(i), 30));
+  }
+  host.start();
+  host.call("set_mode", {{"mode", "loop"}});
+  host.call("set_queue", {{"tracks", tracks}, {"startIndex", 0}});
+  const std::string breaker = "连续 5 首歌曲播放失败，已触发熔断停止自动切歌";
+  ASSERT_TRUE(eventually([&] { return host.logged("[ERROR] " + breaker); }, 90s)) << host.log();
+  std::this_thread::sleep_for(1s);
+  json after = host.call("get_snapshot");
+  EXPECT_FALSE(playing(after)) << after.dump();
+  EXPECT_EQ(after["current_index"], 4) << after.dump();  // the fifth that broke
+  auto toasts = host.toasts();
+  EXPECT_NE(std::find(toasts.begin(), toasts.end(), breaker), toasts.end());
+  EXPECT_EQ(host.routes.audio_requests("FRAIL5"), 0u);
+  EXPECT_EQ(host.stop(), 0);
+}
+
+TEST(Listening, APlayIsRecordedOnceWhateverRestartsIt) {
+  HeadlessPlayer host;
+  host.routes.add({.hash = "ONCE", .seconds = 30});
+  host.start();  // makes the data folder; a signed-in session is then stored
+  ASSERT_EQ(host.stop(), 0);
+  {
+    auto db = storage::open_database(host.appdata.path() / "Melvo");
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(storage::kv_set(**db, "user_token", "token-of-a-listener"));
+    ASSERT_TRUE(storage::kv_set(**db, "user_id", "10086"));
+  }
+  host.start();
+  host.call("set_queue", {{"tracks", json::array({player_track_json("ONCE", "一次", 30)})}});
+  ASSERT_TRUE(eventually([&] { return host.recording.uploads().size() == 1; }, 10s));
+  // Another quality restarts the same play where it stands.
+  host.call("set_quality", {{"quality", "128"}});
+  ASSERT_TRUE(host.poll([](const json& s) { return playing(s); }, 10s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(host.recording.uploads().size(), 1u);
   EXPECT_EQ(host.stop(), 0);
 }
 

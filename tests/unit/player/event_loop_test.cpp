@@ -174,7 +174,7 @@ TEST(EventLoopRecovery, ARestartThatCannotPlaySkipsToTheNextTrack) {
     toasts.emplace_back(m);
   });
   tracker.playable->store(false);
-  // The restart of HASH0 finds no stream in any quality and skips; HASH1 then plays.
+  // The restart of HASH0 finds no stream in any quality; the loop skips it and HASH1 plays.
   rig.fake.route(
       "GET", "gateway", "/v5/url",
       [base = rig.fake.base_url()](const test::FakeRequest& req) {
@@ -191,8 +191,10 @@ TEST(EventLoopRecovery, ARestartThatCannotPlaySkipsToTheNextTrack) {
       *rig.clock,
       [&] { return rig.backend->url() == rig.url("HASH1") && !rig.player->start_running(); }, 20s));
   EXPECT_EQ(rig.current_index(), 1u);
+  // The event loop skipped it as a track that broke: counted for its breaker, and quietly.
   std::lock_guard lock(toasts_mutex);
-  EXPECT_EQ(toasts, std::vector<std::string>{"《曲目0》各音质重试均不可播，已自动跳过 (1/5)"});
+  EXPECT_TRUE(toasts.empty());
+  EXPECT_EQ(rig.player->consecutive_play_failures.load(), 1u);
   EXPECT_EQ(rig.player->consecutive_failures.load(), 0u);  // HASH1 started
 }
 
