@@ -155,19 +155,24 @@ void FakePlayerRoutes::add(FakeAudioTrack track) {
 }
 
 void add_player_routes(FakeService& fake, double max_seconds,
-                       const std::vector<std::string>& more_hashes) {
+                       const std::vector<std::string>& more_hashes, double pace) {
   // Kept for the life of the process, like the fake itself in tools/fake_service.
   static std::unique_ptr<FakePlayerRoutes> routes;
   routes = std::make_unique<FakePlayerRoutes>(fake);
   double frequency = 330;
   for (const auto& song : fake_catalogue()) {
-    routes->add({song.hash, std::min<double>(song.duration_s, max_seconds), frequency});
+    routes->add({.hash = song.hash,
+                 .seconds = std::min<double>(song.duration_s, max_seconds),
+                 .frequency = frequency,
+                 .pace = pace});
     frequency += 55;
   }
   // A tone is made on its first request only: many songs cost a route each until played.
   for (std::size_t i = 0; i < more_hashes.size(); ++i)
-    routes->add({more_hashes[i], std::min(30.0, max_seconds),
-                 262.0 + 33.0 * static_cast<double>(i % 16)});
+    routes->add({.hash = more_hashes[i],
+                 .seconds = std::min(30.0, max_seconds),
+                 .frequency = 262.0 + 33.0 * static_cast<double>(i % 16),
+                 .pace = pace});
 }
 
 void FakePlayerRoutes::set_playable(const std::string& hash, bool playable) {

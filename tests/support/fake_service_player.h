@@ -54,8 +54,9 @@ class FakePlayerRoutes {
 };
 
 // For tools/fake_service: every song of the fake catalogue is playable, with at most
-// `max_seconds` of audio each; so are the songs of `more_hashes`, with at most 30 s each.
+// `max_seconds` of audio each; so are the songs of `more_hashes`, with at most 30 s each. All
+// of it is sent at `pace` times real time (0: at once).
 void add_player_routes(FakeService& fake, double max_seconds,
-                       const std::vector<std::string>& more_hashes = {});
+                       const std::vector<std::string>& more_hashes = {}, double pace = 0);
 
 }  // namespace melvo::test

@@ -1,8 +1,9 @@
-// The fake service's side of bench/player_vs_gst_play.sh: the catalogue with audio for every
-// song (at most BENCH seconds each) on 127.0.0.1. Prints three lines: the base URL, the first
-// song as a Track record (for set_queue), and its audio URL (for gst-play-1.0); then serves until
-// standard input closes.
-//   melvo_player_bench_service <seconds>
+// The fake service's side of the bench scripts that set the player beside gst-play-1.0: the
+// catalogue with audio for every song (at most <seconds> each, sent at <pace> times real time,
+// at once without it) on 127.0.0.1. Prints three lines: the base URL, the first song as a Track
+// record (for set_queue), and its audio URL (for gst-play-1.0); then serves until standard input
+// closes.
+//   melvo_player_bench_service <seconds> [pace]
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,14 +19,15 @@
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 60;
-  if (seconds <= 0) {
-    std::cerr << "usage: melvo_player_bench_service <seconds>\n";
+  double pace = argc > 2 ? std::atof(argv[2]) : 0;
+  if (seconds <= 0 || pace < 0) {
+    std::cerr << "usage: melvo_player_bench_service <seconds> [pace]\n";
     return 2;
   }
   try {
     melvo::test::FakeService fake;
     melvo::test::add_catalogue_routes(fake);
-    melvo::test::add_player_routes(fake, seconds);
+    melvo::test::add_player_routes(fake, seconds, {}, pace);
     melvo::test::FakeRecordingRoutes recording(fake);
     const auto& song = melvo::test::fake_catalogue().front();
     nlohmann::json track{{"hash", song.hash},
