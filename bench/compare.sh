@@ -18,3 +18,36 @@ print_comparison() {
   awk -v l="$label" -v oc="$oc" -v tc="$tc" -v om="$om" -v tm="$tm" 'BEGIN {
     printf "ratio %s/gst-play: CPU %.2f, peak RSS %.2f\n", l, (tc > 0 ? oc / tc : 0), (tm > 0 ? om / tm : 0) }'
 }
+
+# For the scripts that play the fake service's first song in melvo-headless beside gst-play-1.0:
+# builds both sides, runs the calling script again inside a session bus of its own (without one
+# GLib starts daemons that outlive the run), keeps GStreamer's registry and every other cache in a
+# temporary home, and starts the bench service with songs of SECONDS sent at PACE times real time
+# (0: at once). Sets HOST, SERVICE, tmp, BASE, TRACK and URL.
+#   start_player_bench BUILD SECONDS PACE "$@"
+start_player_bench() {
+  local build=$1 secs=$2 pace=$3
+  shift 3
+  command -v gst-play-1.0 >/dev/null || { echo "needs gst-play-1.0 (Debian: gstreamer1.0-plugins-base-apps)" >&2; exit 1; }
+  command -v python3 >/dev/null || { echo "needs python3" >&2; exit 1; }
+  cmake --build "$build" --target melvo-headless melvo_player_bench_service >/dev/null
+  HOST=$(cd "$build" && pwd)/src/app/melvo-headless
+  SERVICE=$(cd "$build" && pwd)/tests/integration/player/melvo_player_bench_service
+  if [ -z "${MELVO_BENCH_INNER:-}" ] && [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
+    MELVO_BENCH_INNER=1 exec dbus-run-session -- "$0" "$@"
+  fi
+  tmp=$(mktemp -d)
+  trap 'exec {srv_in}>&- 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
+  export HOME="$tmp/home" XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/run"
+  mkdir -m 700 -p "$HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+  mkfifo "$tmp/in"
+  "$SERVICE" "$secs" "$pace" <"$tmp/in" >"$tmp/service" &
+  exec {srv_in}>"$tmp/in"
+  for _ in $(seq 200); do [ "$(wc -l <"$tmp/service")" -ge 3 ] && break; sleep 0.1; done
+  BASE=$(sed -n 1p "$tmp/service")
+  TRACK=$(sed -n 2p "$tmp/service")
+  URL=$(sed -n 3p "$tmp/service")
+  [ -n "$URL" ] || { echo "the fake service did not start" >&2; exit 1; }
+  # Warm the plugin registry so neither side pays for the scan.
+  gst-inspect-1.0 playbin >/dev/null 2>&1 || true
+}

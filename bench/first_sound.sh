@@ -8,6 +8,7 @@
 #   bench/first_sound.sh [build-dir]
 #   BENCH_SECONDS=30 BENCH_PACE=5 BENCH_RUNS=5 BENCH_SINK="fakesink sync=true"
 set -euo pipefail
+source "$(dirname "$0")/compare.sh"
 cd "$(dirname "$0")/.."
 BUILD=${1:-${BUILD_DIR:-build}}
 SECS=${BENCH_SECONDS:-30}
@@ -15,33 +16,7 @@ PACE=${BENCH_PACE:-5}
 RUNS=${BENCH_RUNS:-5}
 SINK=${BENCH_SINK:-fakesink sync=true}
 
-command -v gst-play-1.0 >/dev/null || { echo "needs gst-play-1.0 (Debian: gstreamer1.0-plugins-base-apps)" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "needs python3" >&2; exit 1; }
-cmake --build "$BUILD" --target melvo-headless melvo_player_bench_service >/dev/null
-HOST=$(cd "$BUILD" && pwd)/src/app/melvo-headless
-SERVICE=$(cd "$BUILD" && pwd)/tests/integration/player/melvo_player_bench_service
-
-# Without a session bus GLib would start daemons that outlive the run.
-if [ -z "${MELVO_BENCH_INNER:-}" ] && [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
-  MELVO_BENCH_INNER=1 exec dbus-run-session -- "$0" "$@"
-fi
-
-tmp=$(mktemp -d)
-trap 'exec {srv_in}>&- 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
-export HOME="$tmp/home" XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/run"
-mkdir -m 700 -p "$HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-
-mkfifo "$tmp/in"
-"$SERVICE" "$SECS" "$PACE" <"$tmp/in" >"$tmp/service" &
-exec {srv_in}>"$tmp/in"
-for _ in $(seq 200); do [ "$(wc -l <"$tmp/service")" -ge 3 ] && break; sleep 0.1; done
-BASE=$(sed -n 1p "$tmp/service")
-TRACK=$(sed -n 2p "$tmp/service")
-URL=$(sed -n 3p "$tmp/service")
-[ -n "$URL" ] || { echo "the fake service did not start" >&2; exit 1; }
-
-# Warm the plugin registry so neither side pays for the scan.
-gst-inspect-1.0 playbin >/dev/null 2>&1 || true
+start_player_bench "$BUILD" "$SECS" "$PACE" "$@"
 
 # Milliseconds from play_song to the position moving; the program is up and idle before.
 first_sound_melvo() {

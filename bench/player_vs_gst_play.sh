@@ -19,35 +19,8 @@ SECS=${BENCH_SECONDS:-60}
 SINK=${BENCH_SINK:-fakesink sync=true}
 RUNS=${BENCH_RUNS:-1}
 
-command -v gst-play-1.0 >/dev/null || { echo "needs gst-play-1.0 (Debian: gstreamer1.0-plugins-base-apps)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian: time)" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "needs python3" >&2; exit 1; }
-cmake --build "$BUILD" --target melvo-headless melvo_player_bench_service >/dev/null
-HOST=$(cd "$BUILD" && pwd)/src/app/melvo-headless
-SERVICE=$(cd "$BUILD" && pwd)/tests/integration/player/melvo_player_bench_service
-
-# Without a session bus GLib would start daemons that outlive the run.
-if [ -z "${MELVO_BENCH_INNER:-}" ] && [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
-  MELVO_BENCH_INNER=1 exec dbus-run-session -- "$0" "$@"
-fi
-
-tmp=$(mktemp -d)
-trap 'exec {srv_in}>&- 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
-# Keep GStreamer's registry and every other cache out of the user's home.
-export HOME="$tmp/home" XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/run"
-mkdir -m 700 -p "$HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
-
-mkfifo "$tmp/in"
-"$SERVICE" "$SECS" <"$tmp/in" >"$tmp/service" &
-exec {srv_in}>"$tmp/in"
-for _ in $(seq 200); do [ "$(wc -l <"$tmp/service")" -ge 3 ] && break; sleep 0.1; done
-BASE=$(sed -n 1p "$tmp/service")
-TRACK=$(sed -n 2p "$tmp/service")
-URL=$(sed -n 3p "$tmp/service")
-[ -n "$URL" ] || { echo "the fake service did not start" >&2; exit 1; }
-
-# Warm the plugin registry so neither side pays for the scan.
-gst-inspect-1.0 playbin >/dev/null 2>&1 || true
+start_player_bench "$BUILD" "$SECS" 0 "$@"
 
 # wall seconds, user+system CPU seconds, peak RSS in KiB
 figures() { awk '{printf "%s %.3f %s\n", $1, $2 + $3, $4}' "$1"; }

@@ -189,6 +189,14 @@ struct MprisControls::Impl {
     return {};
   }
 
+  // Announces one changed Player property; `value` is floating.
+  std::expected<void, std::string> announce_one(const char* name, GVariant* value) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", name, value);
+    return announce(g_variant_builder_end(&b));
+  }
+
   void press(MediaButton button) {
     ButtonHandler h;
     {
@@ -379,10 +387,7 @@ std::expected<void, std::string> MprisControls::enable_button(MediaButton button
         return std::unexpected("MPRIS 不提供该按钮");
     }
   }
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&b, "{sv}", name, g_variant_new_boolean(TRUE));
-  return d.announce(g_variant_builder_end(&b));
+  return d.announce_one(name, g_variant_new_boolean(TRUE));
 }
 
 std::expected<void, std::string> MprisControls::set_button_handler(ButtonHandler handler) {
@@ -404,10 +409,7 @@ std::expected<void, std::string> MprisControls::update_display(const DisplayInfo
     d.length = info.length;
     metadata = d.metadata_locked();
   }
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&b, "{sv}", "Metadata", metadata);
-  return d.announce(g_variant_builder_end(&b));
+  return d.announce_one("Metadata", metadata);
 }
 
 std::string MprisControls::bus_name() const {
@@ -421,10 +423,7 @@ void MprisControls::set_playback_status(PlaybackStatus status) {
     std::lock_guard lock(d.mutex);
     d.status = status;
   }
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&b, "{sv}", "PlaybackStatus", g_variant_new_string(status_text(status)));
-  (void)d.announce(g_variant_builder_end(&b));
+  (void)d.announce_one("PlaybackStatus", g_variant_new_string(status_text(status)));
 }
 
 void MprisControls::show_volume(double volume) {
@@ -433,10 +432,7 @@ void MprisControls::show_volume(double volume) {
     std::lock_guard lock(d.mutex);
     d.volume = volume;
   }
-  GVariantBuilder b;
-  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&b, "{sv}", "Volume", g_variant_new_double(volume));
-  (void)d.announce(g_variant_builder_end(&b));
+  (void)d.announce_one("Volume", g_variant_new_double(volume));
 }
 
 void MprisControls::set_player_link(audio::PlayerLink link) {
