@@ -12,7 +12,8 @@
 # them, so another WebKit program running meanwhile lowers it; anonymous memory does not move so.
 #
 # Goals: window idle, host + web + network private <= 150 MiB; minimised, the web process gives
-# memory back (its anonymous memory at least 1 MiB below idle).
+# memory back (its anonymous memory at least 1 MiB below idle). After the idle and minimised rows,
+# every view is shown once (the rail's five and the settings) and measured against the idle row.
 #
 # Usage: bench/memory_window.sh [path/to/melvo]   (default: build/src/app/melvo)
 #   BUILD_DIR   where the fake service and tray watcher are built (default: the program's build)
@@ -138,7 +139,7 @@ children() {
   done
 }
 
-row() {  # name pid; prints the row, adds to total_pss_kb and total_priv_kb, sets anon_kb
+row() {  # name pid; prints the row, adds to the total_*_kb figures, sets anon_kb
   local line threads
   threads=$(ls "/proc/$2/task" | wc -l)
   line=$(awk -v name="$1" -v threads="$threads" '
@@ -153,6 +154,7 @@ row() {  # name pid; prints the row, adds to total_pss_kb and total_priv_kb, set
   read -r pss_kb priv_kb anon_kb <<<"$figures"
   total_pss_kb=$((total_pss_kb + pss_kb))
   total_priv_kb=$((total_priv_kb + priv_kb))
+  total_anon_kb=$((total_anon_kb + anon_kb))
   echo "${line#*|}"
 }
 mib() { awk -v kb="$1" 'BEGIN {printf "%.1f", kb / 1024}'; }
@@ -166,6 +168,7 @@ report() {  # title; the rows of the host and its WebKit processes, with the tot
   local name pid
   total_pss_kb=0
   total_priv_kb=0
+  total_anon_kb=0
   header "$1"
   row host "$host_pid" >"$scratch_rows"
   while read -r name pid; do
@@ -187,6 +190,7 @@ sleep 5
 # Rows are printed from a file so that the sums survive the pipe; report runs in this shell.
 report "window open, idle 5 s"
 idle_web_anon_kb=$web_anon_kb
+idle_priv_kb=$total_priv_kb idle_pss_kb=$total_pss_kb idle_anon_kb=$total_anon_kb
 awk -v kb="$total_priv_kb" 'BEGIN {
   printf "  goal: host + web + network private <= 150 MiB: %.1f MiB, %s\n", kb / 1024,
          kb / 1024 <= 150 ? "met" : "not met" }'
@@ -203,6 +207,30 @@ if [ "$have_wm" = yes ]; then
 else
   echo "window minimised: not measured (no window manager to minimise the window)"
 fi
+
+# Every view shown once, as a user walks the rail and opens the settings: each view keeps what
+# it loaded, so this is the page at its fullest before anything plays.
+for opener in '.navigation-rail [data-tab="discover"]' '.navigation-rail [data-tab="daily"]' \
+    '.navigation-rail [data-tab="rankings"]' '.navigation-rail [data-tab="library"]' \
+    '.navigation-rail [data-tab="history"]' 'button[title="应用设置"]'; do
+  page "document.querySelector('$opener').click()
+        for (let i = 0; i < 150; i++) {
+          const view = [...document.querySelectorAll('.page-content > [data-tab]')]
+            .find((v) => getComputedStyle(v).display !== 'none')
+          const text = view ? view.innerText.trim() : ''
+          if (text !== '' && !text.includes('正在')) return
+          await new Promise((r) => setTimeout(r, 100))
+        }"
+done
+sleep 5
+report "every view shown, 5 s"
+# Anonymous memory is the steadiest of the three: private and PSS also move with what other
+# programs map of the same libraries meanwhile.
+awk -v p="$total_priv_kb" -v s="$total_pss_kb" -v a="$total_anon_kb" -v ip="$idle_priv_kb" \
+    -v is="$idle_pss_kb" -v ia="$idle_anon_kb" 'BEGIN {
+  printf "  against the idle window (all processes): anonymous %+.1f MiB (%.1f -> %.1f),",
+         (a - ia) / 1024, ia / 1024, a / 1024
+  printf " private %+.1f MiB, PSS %+.1f MiB\n", (p - ip) / 1024, (s - is) / 1024 }'
 
 page "return await window.__MELVO_HOST__.invoke('set_queue', {tracks: [$track], startIndex: 0})"
 sleep 5
