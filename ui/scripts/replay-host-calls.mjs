@@ -139,6 +139,8 @@ function headlessHost(program, env, logFile) {
   }
 }
 
+// Sign-in replies carry the session: the replay says they came, not what they hold.
+const SIGN_IN = new Set(['login_password', 'login_cellphone', 'check_qr_status'])
 const keysOf = (args) => `{${Object.keys(args).join(', ')}}`
 const brief = (value) => {
   const text = JSON.stringify(value) ?? 'nothing'
@@ -191,7 +193,8 @@ async function main() {
       const breach = answer.ok ? null : contractBreach(answer.error) ?? (answer.silent ? 'no answer' : null)
       if (answer.ok) problems.push(...resultProblems(call.cmd, answer.value))
       if (breach) problems.push(`${breach}: ${answer.error}`)
-      const outcome = answer.ok ? `ok ${brief(answer.value)}` : `refused: ${answer.error}`
+      const shown = SIGN_IN.has(call.cmd) ? '(reply not shown)' : brief(answer.value)
+      const outcome = answer.ok ? `ok ${shown}` : `refused: ${answer.error}`
       const times = call.times > 1 ? ` x${call.times}` : ''
       const entry = note(
         call.cmd,
