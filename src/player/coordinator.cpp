@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "audio/engine.h"
 #include "kugou/client.h"
@@ -183,14 +184,15 @@ void PlayerCoordinator::set_play_mode(PlayMode mode) {
 }
 
 void PlayerCoordinator::save_snapshot() {
+  if (snapshot_held_.load()) return;  // the last run's snapshot has not been read back yet
   auto status = engine_->status();
   storage::SnapshotRow row;
-  row.position_ms = static_cast<std::int64_t>(source_loaded.load() ? status.position_ms
-                                                                   : pending_start_ms.load());
   row.volume = status.volume;
+  std::optional<Track> current;
   bool queue_ok = true;
   with_queue([&](PlayQueue& q) {
-    if (auto t = q.current_track()) row.current_track_hash = t->hash;
+    current = q.current_track();
+    if (current) row.current_track_hash = current->hash;
     row.mode = std::string(play_mode_text(q.mode()));
     try {
       row.queue_json = queue_json(q);
@@ -200,6 +202,17 @@ void PlayerCoordinator::save_snapshot() {
   });
   // A queue that cannot be written is not saved as empty: this save is skipped instead.
   if (!queue_ok) return;
+  // The stream's position belongs to the track it plays. While a start of another track is under
+  // way (or was cut short by a quit), the queue names the new track already: it is saved where
+  // that start begins it, never at the old track's position.
+  bool loaded_is_current = false;
+  if (source_loaded.load() && current) {
+    std::lock_guard lock(now_playing_mutex_);
+    loaded_is_current =
+        now_playing_.current && same_hash(now_playing_.current->hash, current->hash);
+  }
+  row.position_ms =
+      static_cast<std::int64_t>(loaded_is_current ? status.position_ms : pending_start_ms.load());
   (void)storage::save_snapshot_row(*db_, row);
 }
 
@@ -236,6 +249,25 @@ std::optional<runtime::CancellationToken> PlayerCoordinator::claim_load_token() 
 void PlayerCoordinator::cancel_start() {
   std::lock_guard lock(load_token_mutex_);
   if (load_token_) load_token_->cancel();
+}
+
+void PlayerCoordinator::shut_down() {
+  {
+    std::lock_guard lock(load_token_mutex_);
+    closing_flag_.store(true);
+    if (load_token_) load_token_->cancel();
+  }
+  closing_.cancel();
+}
+
+bool PlayerCoordinator::wait_idle(std::chrono::milliseconds timeout) const {
+  // Only the quit waits here, once, in real time: a short poll is plainer than a condition.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (starts_running_.load() > 0 || recordings_running_->load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void link_media_controls(const std::shared_ptr<PlayerCoordinator>& player) {

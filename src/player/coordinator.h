@@ -8,6 +8,7 @@
 // or out, never across an engine call, a network call, the database or another lock.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -128,6 +129,20 @@ class PlayerCoordinator {
   // Stops the start in progress, if any; it ends quietly and leaves the player as it stands.
   void cancel_start();
 
+  // For the quit: from now on no start begins, and the start under way and the play recordings
+  // (their requests) are cancelled. Any thread; returns at once.
+  void shut_down();
+  // Blocks until no start and no play recording runs; false when `timeout` passed first.
+  bool wait_idle(std::chrono::milliseconds timeout) const;
+  // Cancelled by shut_down(); the play recordings' requests carry it.
+  const runtime::CancellationToken& closing() const { return closing_; }
+
+  // At start-up, until the saved snapshot has been read back (or playback began first): a save
+  // meanwhile would replace the last run's queue with the empty one of this run, so it is skipped.
+  void hold_snapshot_until_restored() { snapshot_held_.store(true); }
+  // The saved snapshot has been read back, or need not be: saves go to the database again.
+  void release_snapshot() { snapshot_held_.store(false); }
+
   // Runs `f` on the queue under its lock; `f` must not wait or call out.
   template <class F>
   auto with_queue(F&& f) {
@@ -197,6 +212,12 @@ class PlayerCoordinator {
   // after it began.
   std::atomic<std::uint64_t> intent_serial_{0};
   std::atomic<bool> intent_playing_{true};
+  // The quit has begun: no start begins any more.
+  std::atomic<bool> closing_flag_{false};
+  const runtime::CancellationToken closing_;
+  // Shared with the recording tasks, which may outlive a coordinator torn down in a test.
+  std::shared_ptr<std::atomic<int>> recordings_running_ = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> snapshot_held_{false};
   mutable std::mutex app_handle_mutex_;  // guards toast_, record_play_
   ToastSink toast_;
   RecordPlay record_play_;

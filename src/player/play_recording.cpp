@@ -32,7 +32,8 @@ bool lacks_cover(const Track& track) {
   return !track.cover_url || track.cover_url->empty();
 }
 
-std::optional<std::string> look_up_cover(const Track& track, kugou::KugouClient& client) {
+std::optional<std::string> look_up_cover(const Track& track, kugou::KugouClient& client,
+                                         const runtime::CancellationToken& stop) {
   std::string hash(util::trim_unicode_whitespace(track.hash));
   if (hash.empty()) return std::nullopt;
   auto credentials = client.read_credentials();
@@ -61,6 +62,7 @@ std::optional<std::string> look_up_cover(const Track& track, kugou::KugouClient&
   // answer depends on (the session's part goes with the cache at every session change).
   request.cache_key = hash;
   request.body = std::move(body);
+  request.cancel = stop;  // the quit does not wait for the network
   auto reply = kugou::request_json(std::move(request), client);
   if (!reply) return std::nullopt;
   auto cover = cover_from_audio_info(*reply);
@@ -68,7 +70,8 @@ std::optional<std::string> look_up_cover(const Track& track, kugou::KugouClient&
   return cover;
 }
 
-void upload_play(const Track& track, kugou::KugouClient& client) {
+void upload_play(const Track& track, kugou::KugouClient& client,
+                 const runtime::CancellationToken& stop) {
   if (!track.album_audio_id || *track.album_audio_id <= 0) return;
   auto credentials = client.read_credentials();
   const std::uint64_t userid = kugou::user_id_number(credentials.userid);
@@ -86,6 +89,7 @@ void upload_play(const Track& track, kugou::KugouClient& client) {
       {"token", credentials.token},
       {"userid", userid},
   };
+  request.cancel = stop;
   (void)kugou::request_json(std::move(request), client);
 }
 
@@ -120,7 +124,7 @@ void record_play_task(const Track& track, PlayerCoordinator& player) {
   kugou::KugouClient& client = player.client();
 
   std::optional<std::string> cover;
-  if (lacks_cover(track)) cover = look_up_cover(track, client);
+  if (lacks_cover(track)) cover = look_up_cover(track, client, player.closing());
   if (cover) {
     player.with_queue([&](PlayQueue& q) { q.fill_missing_cover(track.hash, *cover); });
     // A recording finishes after its track may have been replaced: the controls show the
@@ -141,7 +145,7 @@ void record_play_task(const Track& track, PlayerCoordinator& player) {
   entry.cover_url = cover ? cover : track.cover_url;
   (void)storage::upsert_history(player.db(), entry);
 
-  upload_play(track, client);
+  upload_play(track, client, player.closing());
 }
 
 void install_play_recording(const std::shared_ptr<PlayerCoordinator>& player) {

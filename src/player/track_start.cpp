@@ -119,10 +119,13 @@ std::optional<std::expected<void, std::string>> PlayerCoordinator::start_picked(
   std::uint64_t intent_seen;
   {
     std::lock_guard lock(load_token_mutex_);
-    // A later choice of the page has started already: this one is superseded before it began.
+    // The program is quitting, or a later choice of the page has started already: this one is
+    // superseded before it began.
+    if (closing_flag_.load()) return std::expected<void, std::string>{};
     if (arrival != 0 && arrival < newest_arrival_) return std::expected<void, std::string>{};
     track = with_queue(pick);
     if (!track) return std::nullopt;
+    release_snapshot();  // playback has begun: this run's queue is the one to keep
     newest_arrival_ = std::max(newest_arrival_, arrival);
     ++starts_running_;
     if (load_token_) load_token_->cancel();
@@ -238,8 +241,13 @@ std::expected<void, std::string> PlayerCoordinator::run_start(
         std::lock_guard lock(app_handle_mutex_);
         record = record_play_;
       }
-      if (record && play == Play::fresh)
-        runtime::task_pool().spawn([record, track] { record(track); });
+      if (record && play == Play::fresh) {
+        ++*recordings_running_;
+        runtime::task_pool().spawn([running = recordings_running_, record, track] {
+          record(track);
+          --*running;
+        });
+      }
       save_snapshot();
       return {};
     }
