@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "app/quit_path.h"
 #include "app/startup_task.h"
 #include "runtime/pool.h"
 #include "storage/settings.h"
@@ -38,7 +39,7 @@ std::expected<void, std::string> setup_app(platform::Shell& shell, AppState& sta
   // 6. Start-up task; not waited for. Its task handles are dropped: the player's tasks live as
   // long as the process.
   auto task = [&shell, dfid = std::move(dfid), copy = state] {
-    (void)run_startup_task(shell, dfid, copy);
+    keep_player_tasks(run_startup_task(shell, dfid, copy));
   };
   if (hooks.spawn) hooks.spawn(std::move(task));
   else runtime::task_pool().spawn(std::move(task));

@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "app/command.h"
 #include "app/compiled_context.h"
+#include "app/quit_path.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
 #include "app/snapshot_hook.h"
@@ -25,7 +26,6 @@
 #include "player/play_recording.h"
 #include "storage/data_folder.h"
 #include "storage/database.h"
-#include "storage/maintenance.h"
 
 namespace melvo::app {
 
@@ -65,10 +65,10 @@ CompiledContext build_context_on_own_thread() {
   return std::move(*job.result);
 }
 
-// Every quit path: save what must survive, set the flag, end the loop with code 0.
+// The headless host's quit: the one quit path, then the flag and the end of the loop with code 0.
+// On the host's loop, which has nothing else to do meanwhile.
 void quit(platform::Shell& shell, AppState& state) {
-  if (state.player) state.player->save_snapshot();
-  if (state.db) storage::refresh_moved_copy(*state.db);
+  prepare_quit(state);
   QUITTING.store(true);
   shell.exit(0);
 }
@@ -80,6 +80,7 @@ int run_headless(AppState& state, SingleInstance* guard, const std::string& dfid
   });
   shell.set_show_window_handler([] { log::info("收到第二次启动请求，显示主窗口"); });
   shell.set_stdin_closed_handler([&] { quit(shell, state); });
+  watch_quit_signals([&shell, &state] { shell.post([&shell, &state] { quit(shell, state); }); });
   // When the loop is ready: the setup step. The headless host has no tray, hot-keys or window.
   shell.post([&shell, &state, dfid] {
     if (auto ok = setup_app(shell, state, dfid, SetupHooks{}); !ok)
@@ -135,6 +136,9 @@ int run_program(WindowHost window_host) {
   // 7. Player.
   auto player = player::PlayerCoordinator::create(*engine, built.client, *db);
   player::install_play_recording(player);
+  // Until the start-up task has read the last snapshot back, a quit (or any save) must not
+  // replace it with this run's empty queue.
+  player->hold_snapshot_until_restored();
 
   // 8. Application state.
   AppState state;

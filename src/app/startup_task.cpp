@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/quit_path.h"
 #include "audio/devices.h"
 #include "audio/engine.h"
 #include "audio/media_events.h"
@@ -110,6 +111,11 @@ void register_device(kugou::KugouClient& client, storage::Database& db) {
 }  // namespace
 
 bool restore_playback_snapshot(PlayerCoordinator& player, storage::Database& db) {
+  // Whatever happens here, the snapshot this run saves from now on is the one to keep.
+  struct Release {
+    PlayerCoordinator& player;
+    ~Release() { player.release_snapshot(); }
+  } release{player};
   if (playback_started(player)) {
     log::info("启动期间已开始播放，跳过播放断点恢复");
     return false;
@@ -168,6 +174,11 @@ PlayerTasks run_startup_task(platform::Shell& shell, std::string dfid, AppState 
   // 3. Device registration.
   if (dfid.empty()) register_device(*state.client, db);
 
+  // The earlier steps can take seconds: a quit meanwhile ends the task here, leaving the saved
+  // snapshot and the player as they are.
+  PlayerTasks tasks;
+  if (quit_begun()) return tasks;
+
   // 4. Snapshot, paused at its position.
   restore_playback_snapshot(player, db);
 
@@ -177,7 +188,6 @@ PlayerTasks run_startup_task(platform::Shell& shell, std::string dfid, AppState 
 
   // 6. End and failure of the stream; 7. media keys. A binding that fails leaves the keys
   // without effect for this run; its text is dropped.
-  PlayerTasks tasks;
   engine.bind_player_events(tasks.events);
   (void)audio::bind_media_controls(engine.controls(), tasks.keys);
   player::link_media_controls(state.player);

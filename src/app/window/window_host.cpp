@@ -7,8 +7,8 @@
 
 #include "app/command.h"
 #include "app/desktop/desktop.h"
+#include "app/quit_path.h"
 #include "app/setup.h"
-#include "app/snapshot_hook.h"
 #include "app/window/settings_access.h"
 #include "app/window/window_control.h"
 #include "app/window/window_rules.h"
@@ -18,7 +18,6 @@
 #include "platform/tray/sni_tray.h"
 #include "platform/tray_menu/gtk_tray_menu.h"
 #include "runtime/pool.h"
-#include "storage/maintenance.h"
 #include "ui_assets/assets.h"
 
 namespace melvo::app {
@@ -116,14 +115,6 @@ platform::gtk::ShellOptions shell_options(const CompiledContext& context) {
   return options;
 }
 
-// Every quit path saves the player's snapshot before it sets QUITTING, and waits for it. Start-up
-// registers the coordinator's save_snapshot as the snapshot hook; until it does, a quit has no
-// snapshot to save. After a move of the data folder this run, the copy there is refreshed next.
-void save_player_snapshot(AppState& state) {
-  run_save_snapshot_hook(state);
-  if (state.db) storage::refresh_moved_copy(*state.db);
-}
-
 // The commands' door to the window: each call runs on the main loop and is waited for.
 class HostControl final : public window::WindowControl {
  public:
@@ -139,13 +130,22 @@ class HostControl final : public window::WindowControl {
     });
   }
 
+  // With the behaviour "exit", the page's call is answered only once the quit has saved the
+  // snapshot: whoever waits for it knows the state is on disk.
   void close_main_window() override {
-    run_on_main([this] {
+    auto saved = std::make_shared<std::shared_future<void>>();
+    run_on_main([this, saved] {
       WebWindow* w = shell_.main_window();
-      if (!w) return lifecycle_.close_main_window(nullptr);
-      GtkWindowPort port(*w);
-      lifecycle_.close_main_window(&port);
+      if (w) {
+        GtkWindowPort port(*w);
+        lifecycle_.close_main_window(&port);
+      } else {
+        lifecycle_.close_main_window(nullptr);
+      }
+      *saved = lifecycle_.quit_saved();
     });
+    // Bounded like the quit's own wait for the player, with room for the save itself.
+    if (saved->valid()) (void)saved->wait_for(kQuitWait + std::chrono::seconds(5));
   }
 
   void request_quit() override {
@@ -209,7 +209,8 @@ int run_window_host(AppState& state, SingleInstance* guard, const CompiledContex
   std::optional<GtkWindowPort> built;
   window::LifecycleHooks hooks;
   hooks.tray_present = [tray] { return tray->present(); };
-  hooks.save_snapshot = [&state] { save_player_snapshot(state); };
+  // The quit path's player part; the lifecycle saves the bounds before and sets QUITTING after.
+  hooks.save_snapshot = [&state] { prepare_quit(state); };
   hooks.request_exit = [&shell](int code) { shell.exit(code); };
   hooks.spawn = [](std::function<void()> task) { runtime::task_pool().spawn(std::move(task)); };
   hooks.build_window = [&shell, &built]() -> window::MainWindow* {
@@ -304,6 +305,7 @@ int run_window_host(AppState& state, SingleInstance* guard, const CompiledContex
 
   window::set_window_control(control);
   shell.set_quit_handler([control] { control->request_quit(); });
+  watch_quit_signals([control] { control->request_quit(); });
   if (guard) guard->listen([control] { control->show_from_other_thread(); });
   int code = shell.run();
   control->close();

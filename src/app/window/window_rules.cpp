@@ -252,8 +252,12 @@ void WindowLifecycle::quit(MainWindow* window) {
 void WindowLifecycle::quit_after_bounds() {
   // The snapshot is saved before the flag, so the exit that the flag lets pass never cuts it off.
   // The task copies what it needs: once the exit is asked for, this object may be gone.
-  auto task = [save = hooks_.save_snapshot, exit = hooks_.request_exit, &quitting = quitting_] {
+  auto saved = std::make_shared<std::promise<void>>();
+  quit_saved_ = saved->get_future().share();
+  auto task = [save = hooks_.save_snapshot, exit = hooks_.request_exit, &quitting = quitting_,
+               saved] {
     if (save) save();
+    saved->set_value();
     quitting.store(true);
     if (exit) exit(0);
   };
@@ -261,6 +265,10 @@ void WindowLifecycle::quit_after_bounds() {
     hooks_.spawn(std::move(task));
   else
     task();
+}
+
+std::shared_future<void> WindowLifecycle::quit_saved() const {
+  return quit_saved_;
 }
 
 void WindowLifecycle::sleep_in_tray(MainWindow& window) {

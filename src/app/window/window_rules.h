@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,6 +164,9 @@ class WindowLifecycle {
   // exit request. Only the first call quits; later ones return at once. Any thread, but the
   // window is touched only when called on the main thread with a window.
   void quit(MainWindow* window);
+  // Ready once the quit under way has saved the snapshot (just before the flag and the exit);
+  // not valid before a quit began. Main thread.
+  std::shared_future<void> quit_saved() const;
 
  private:
   void quit_after_bounds();
@@ -174,6 +178,7 @@ class WindowLifecycle {
   LifecycleHooks hooks_;
   // Set by the first quit path; a second close while the first still saves is dropped.
   std::atomic<bool> quit_started_{false};
+  std::shared_future<void> quit_saved_;
 };
 
 }  // namespace melvo::app::window

@@ -4,6 +4,7 @@
 // a temporary APPDATA.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include "e2e/window/program.h"
 
@@ -286,6 +287,19 @@ TEST_F(WindowTest, SleepsInTheTrayComesBackOnASecondStartAndQuitsCleanly) {
   program->call("quit");
   EXPECT_EQ(program->process().wait(30s), 0);
   EXPECT_TRUE(program->webkit_children().empty());
+
+  // A desktop logout sends SIGTERM: the same quit path, the bounds saved, exit code 0.
+  program = std::make_unique<Program>(user.env());
+  ASSERT_TRUE(program->wait_event("page-loaded"));
+  program->call("move", {{"x", 211}, {"y", 77}});
+  ASSERT_TRUE(eventually([&] {
+    auto w = main_window();
+    return w && w->x == 211 && w->y == 77;
+  }));
+  ::kill(program->process().pid(), SIGTERM);
+  EXPECT_EQ(program->process().wait(30s), 0);
+  EXPECT_EQ(user.setting("window_bounds"),
+            R"({"x":211,"y":77,"width":1020,"height":690,"is_maximized":false})");
 }
 
 // A press and release on the title bar as quick as a touchpad tap: the page asks the host to

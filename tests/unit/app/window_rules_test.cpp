@@ -412,6 +412,21 @@ TEST_F(LifecycleFixture, ADoubleCloseQuitsOnce) {
   EXPECT_EQ(exits, std::vector<int>{0});
 }
 
+TEST_F(LifecycleFixture, AClosingQuitIsReadyToAnswerOnlyOnceTheSnapshotIsSaved) {
+  settings.values["close_behavior"] = "exit";
+  auto lifecycle = make();
+  EXPECT_FALSE(lifecycle.quit_saved().valid());  // no quit yet: nothing to wait for
+  FakeWindow window;
+  lifecycle.close_main_window(&window);  // the page's close button
+  auto saved = lifecycle.quit_saved();
+  ASSERT_TRUE(saved.valid());
+  EXPECT_EQ(saved.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  run_spawned();  // the quit's task saves, then lets the exit through
+  EXPECT_EQ(saved.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  EXPECT_EQ(snapshots, 1);
+  EXPECT_EQ(exits, std::vector<int>{0});
+}
+
 TEST_F(LifecycleFixture, ClosingFromThePage) {
   auto lifecycle = make();
   lifecycle.close_main_window(nullptr);  // no window: nothing to do
