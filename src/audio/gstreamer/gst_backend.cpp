@@ -1,5 +1,7 @@
 #include "audio/gstreamer/gst_backend.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -406,6 +408,9 @@ class GstBackend final : public MediaBackend {
     { std::lock_guard barrier(state_mutex_); }
     gst_element_set_state(pipeline->playbin, GST_STATE_NULL);
     gst_object_unref(pipeline->playbin);
+    // The pipeline's threads are gone, but what they freed stays in the malloc arenas they used,
+    // which never shrink by themselves: memory would step up with every track. Hand it back.
+    malloc_trim(0);
   }
 
   std::optional<milliseconds> query(bool position) {
