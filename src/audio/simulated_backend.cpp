@@ -57,6 +57,7 @@ milliseconds SimulatedBackend::position_locked() const {
   auto p = base_position_;
   if (target_playing_ && ready_seen_)
     p += std::chrono::duration_cast<milliseconds>(clock_->now() - playing_since_);
+  if (script_.stall_at) p = std::min(p, *script_.stall_at);
   return std::min(p, script_.duration);
 }
 

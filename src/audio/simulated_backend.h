@@ -31,6 +31,8 @@ struct SimulatedSource {
   bool fail_when_ready = false;
   // Fails when playback reaches this position.
   std::optional<std::chrono::milliseconds> fail_at;
+  // Stops moving at this position while it still reads as playing: a silent stall.
+  std::optional<std::chrono::milliseconds> stall_at;
   std::optional<std::string> fail_message = std::string("模拟的播放失败");
 };
 

@@ -380,6 +380,33 @@ TEST(EventLoopKeys, NextOnAnEmptyQueuePausesAndPreviousDoesNothing) {
   EXPECT_EQ(rig.last_status(), PlaybackStatus::paused);
 }
 
+TEST(PlaybackWatch, AStreamThatPlaysWithoutMovingIsRecovered) {
+  PlayerRig rig;
+  rig.queue(2, PlayMode::sequence);
+  audio::SimulatedSource stalls;
+  stalls.stall_at = 4s;  // reads as playing, stuck at 4 s
+  rig.backend->script_next(stalls);
+  rig.start_current();
+  rig.start_loop();
+  runtime::CancellationToken stop;
+  auto watch = std::async(std::launch::async, [&] { run_playback_watch(rig.player, stop); });
+  LogMark log;
+  ASSERT_TRUE(drive_until(
+      *rig.clock,
+      [&] {
+        return rig.backend->url() == rig.url("HASH0") + "?copy=backup" &&
+               !rig.player->start_running();
+      },
+      20s));
+  EXPECT_TRUE(log.has("[WARN] 播放停滞: 播放位置 4000ms 已 10 秒未前进 ("));
+  EXPECT_TRUE(log.has("检测到媒体流中断 (播放停滞)，尝试在 4000ms 处执行无缝容灾恢复"));
+  EXPECT_EQ(rig.backend->seeks().back(), 4000ms);  // the backup goes on where it stuck
+  EXPECT_EQ(rig.current_index(), 0u);
+  stop.cancel();
+  ASSERT_TRUE(
+      drive_until(*rig.clock, [&] { return watch.wait_for(0ms) == std::future_status::ready; }));
+}
+
 TEST(Autosave, WritesEverySixSecondsWhilePlayingAndNothingWhilePaused) {
   PlayerRig rig;
   rig.queue(2, PlayMode::sequence);
