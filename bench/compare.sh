@@ -23,7 +23,8 @@ print_comparison() {
 # builds both sides, runs the calling script again inside a session bus of its own (without one
 # GLib starts daemons that outlive the run), keeps GStreamer's registry and every other cache in a
 # temporary home, and starts the bench service with songs of SECONDS sent at PACE times real time
-# (0: at once). Sets HOST, SERVICE, tmp, BASE, TRACK and URL.
+# (0: at once). Sets HOST, SERVICE, tmp, BASE, TRACK and URL (the first song), TRACKS3 (the first
+# three as a JSON array) and URLS3 (their URLs, space-separated).
 #   start_player_bench BUILD SECONDS PACE "$@"
 start_player_bench() {
   local build=$1 secs=$2 pace=$3
@@ -43,10 +44,12 @@ start_player_bench() {
   mkfifo "$tmp/in"
   "$SERVICE" "$secs" "$pace" <"$tmp/in" >"$tmp/service" &
   exec {srv_in}>"$tmp/in"
-  for _ in $(seq 200); do [ "$(wc -l <"$tmp/service")" -ge 3 ] && break; sleep 0.1; done
+  for _ in $(seq 200); do [ "$(wc -l <"$tmp/service")" -ge 5 ] && break; sleep 0.1; done
   BASE=$(sed -n 1p "$tmp/service")
   TRACK=$(sed -n 2p "$tmp/service")
   URL=$(sed -n 3p "$tmp/service")
+  TRACKS3=$(sed -n 4p "$tmp/service")
+  URLS3=$(sed -n 5p "$tmp/service")
   [ -n "$URL" ] || { echo "the fake service did not start" >&2; exit 1; }
   # Warm the plugin registry so neither side pays for the scan.
   gst-inspect-1.0 playbin >/dev/null 2>&1 || true
