@@ -25,8 +25,11 @@ std::string trim(std::string_view s) {
 }
 
 platform::tray::TrayIcon tray_icon() {
-  return {std::string(kTrayId), std::string(kTrayTitle), std::string(kTrayTooltip),
-          platform::app_icon_png()};
+  auto pixels = platform::app_icon_pixels();
+  return {std::string(kTrayId),
+          std::string(kTrayTitle),
+          std::string(kTrayTooltip),
+          {pixels.width, pixels.height, {pixels.argb.begin(), pixels.argb.end()}}};
 }
 
 }  // namespace

@@ -79,7 +79,6 @@ struct SniTray::Impl {
   GCancellable* cancellable = g_cancellable_new();
 
   TrayIcon icon;
-  Pixmap picture;
   TrayEvents events;
   guint object_id = 0;
   std::string bus_name;  // owned while not empty
@@ -128,10 +127,10 @@ struct SniTray::Impl {
     if (name == "Title") return g_variant_new_string(icon.title.c_str());
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "WindowId") return g_variant_new_int32(0);
-    if (name == "IconPixmap") return pixmaps(picture);
+    if (name == "IconPixmap") return pixmaps(icon.picture);
     if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return pixmaps({});
     if (name == "ToolTip")
-      return g_variant_new("(s@a(iiay)ss)", "", pixmaps(picture), icon.tooltip.c_str(), "");
+      return g_variant_new("(s@a(iiay)ss)", "", pixmaps(icon.picture), icon.tooltip.c_str(), "");
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     return g_variant_new_string("");  // the icon, overlay and attention names and the movie
   }
@@ -278,8 +277,6 @@ std::expected<void, std::string> SniTray::build(const TrayIcon& icon, TrayEvents
   d.drop_item();
   ++d.generation;
   d.icon = icon;
-  auto picture = decode_png(icon.picture_png.data(), icon.picture_png.size());
-  d.picture = picture ? std::move(*picture) : Pixmap{};
   d.events = std::move(events);
 
   static const GDBusInterfaceVTable vtable = {&Impl::method_call, &Impl::get_property, nullptr, {}};

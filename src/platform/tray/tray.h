@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -27,8 +26,8 @@ struct TrayIcon {
   std::string id;       // a stable name for the icon
   std::string title;    // the program's name
   std::string tooltip;  // shown on hover
-  // A PNG; one that cannot be decoded leaves the icon without a picture, which still works.
-  std::span<const unsigned char> picture_png;
+  // A picture whose size does not match its bytes leaves the icon without one, which still works.
+  Pixmap picture;
 };
 
 // Positions are screen coordinates; (0, 0) when the tray did not say where the click was.
@@ -54,8 +53,5 @@ class Tray {
   // built again. Without a callback the icon is offered to the new host as it is.
   virtual void watch_host(std::function<void()> appeared) = 0;
 };
-
-// The PNG decoded to a Pixmap; an error text when it is not a PNG.
-std::expected<Pixmap, std::string> decode_png(const unsigned char* data, std::size_t size);
 
 }  // namespace melvo::platform::tray

@@ -102,7 +102,11 @@ class Watcher {
 };
 
 TrayIcon test_icon() {
-  return {"melvo-main-tray", "澄籁 Melvo", "澄籁 Melvo - 超低内存音乐播放器", app_icon_png()};
+  auto pixels = app_icon_pixels();
+  return {"melvo-main-tray",
+          "澄籁 Melvo",
+          "澄籁 Melvo - 超低内存音乐播放器",
+          {pixels.width, pixels.height, {pixels.argb.begin(), pixels.argb.end()}}};
 }
 
 TEST(SniTrayTest, OffersItsIconAndPassesClicksOn) {

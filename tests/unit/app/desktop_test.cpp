@@ -53,7 +53,8 @@ TEST(TrayTest, BuildsOneIconAndTurnsClicksIntoActions) {
   EXPECT_TRUE(log.has("[INFO] 系统托盘初始化就绪"));
   EXPECT_EQ(d.tray.icon.id, "melvo-main-tray");
   EXPECT_EQ(d.tray.icon.tooltip, "澄籁 Melvo - 超低内存音乐播放器");
-  EXPECT_FALSE(d.tray.icon.picture_png.empty());
+  EXPECT_EQ(d.tray.icon.picture.width, 32);
+  EXPECT_EQ(d.tray.icon.picture.argb.size(), 32u * 32u * 4u);
   d.tray.left_click();
   EXPECT_EQ(d.shows, 1);
 
