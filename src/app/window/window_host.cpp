@@ -14,23 +14,21 @@
 #include "app/window/window_rules.h"
 #include "log/log.h"
 #include "platform/hotkeys/x11_hotkeys.h"
-#include "platform/shell/gtk/gtk_shell.h"
+#include "platform/shell/desktop/desktop_shell.h"
 #include "platform/tray/sni_tray.h"
-#include "platform/tray_menu/gtk_tray_menu.h"
 #include "runtime/pool.h"
-#include "ui_assets/assets.h"
 
 namespace melvo::app {
 
 namespace {
 
-using platform::gtk::GtkShell;
-using platform::gtk::WebWindow;
+using platform::desktop::DesktopShell;
+using platform::desktop::RemoteWindow;
 
-// The window rules' view of the GTK window.
-class GtkWindowPort final : public window::MainWindow {
+// The window rules' view of the window in its process.
+class WindowPort final : public window::MainWindow {
  public:
-  explicit GtkWindowPort(WebWindow& w) : w_(w) {}
+  explicit WindowPort(RemoteWindow& w) : w_(w) {}
 
   std::optional<bool> is_minimized() override {
     if (!w_.alive()) return std::nullopt;
@@ -78,15 +76,15 @@ class GtkWindowPort final : public window::MainWindow {
   void minimize() override { w_.minimize(); }
 
  private:
-  WebWindow& w_;
+  RemoteWindow& w_;
 };
 
 // The backdrop where no compositor runs: the page's own app background, light and dark.
-constexpr platform::gtk::Rgb kLightBackdrop{244 / 255.0, 246 / 255.0, 249 / 255.0};
-constexpr platform::gtk::Rgb kDarkBackdrop{30 / 255.0, 32 / 255.0, 36 / 255.0};
+constexpr platform::window_link::Rgb kLightBackdrop{244 / 255.0, 246 / 255.0, 249 / 255.0};
+constexpr platform::window_link::Rgb kDarkBackdrop{30 / 255.0, 32 / 255.0, 36 / 255.0};
 
-platform::gtk::ShellOptions shell_options(const CompiledContext& context) {
-  platform::gtk::ShellOptions options;
+platform::desktop::ShellOptions shell_options(const CompiledContext& context) {
+  platform::desktop::ShellOptions options;
   auto& w = options.window;
   w.title = context.window.title;
   w.width = static_cast<int>(context.window.width);
@@ -98,11 +96,6 @@ platform::gtk::ShellOptions shell_options(const CompiledContext& context) {
   w.resizable = context.window.resizable;
   w.origin = context.origin;
   w.content_security_policy = context.content_security_policy;
-  w.find_asset = [](std::string_view path) -> std::optional<platform::gtk::AssetView> {
-    const ui_assets::Asset* asset = ui_assets::find_asset(path);
-    if (!asset) return std::nullopt;
-    return platform::gtk::AssetView{asset->mime, asset->bytes};
-  };
   w.light_backdrop = kLightBackdrop;
   w.dark_backdrop = kDarkBackdrop;
 #ifdef NDEBUG
@@ -118,13 +111,13 @@ platform::gtk::ShellOptions shell_options(const CompiledContext& context) {
 // The commands' door to the window: each call runs on the main loop and is waited for.
 class HostControl final : public window::WindowControl {
  public:
-  HostControl(GtkShell& shell, window::WindowLifecycle& lifecycle)
+  HostControl(DesktopShell& shell, window::WindowLifecycle& lifecycle)
       : shell_(shell), lifecycle_(lifecycle) {}
 
   void apply_backdrop(bool dark) override {
     run_on_main([this, dark] {
-      if (WebWindow* w = shell_.main_window()) {
-        GtkWindowPort port(*w);
+      if (RemoteWindow* w = shell_.main_window()) {
+        WindowPort port(*w);
         window::apply_window_backdrop(port, dark);
       }
     });
@@ -135,9 +128,9 @@ class HostControl final : public window::WindowControl {
   void close_main_window() override {
     auto saved = std::make_shared<std::shared_future<void>>();
     run_on_main([this, saved] {
-      WebWindow* w = shell_.main_window();
+      RemoteWindow* w = shell_.main_window();
       if (w) {
-        GtkWindowPort port(*w);
+        WindowPort port(*w);
         lifecycle_.close_main_window(&port);
       } else {
         lifecycle_.close_main_window(nullptr);
@@ -152,9 +145,9 @@ class HostControl final : public window::WindowControl {
     std::lock_guard lock(mutex_);
     if (!open_) return;
     shell_.post([this] {
-      WebWindow* w = shell_.main_window();
+      RemoteWindow* w = shell_.main_window();
       if (!w) return lifecycle_.quit(nullptr);
-      GtkWindowPort port(*w);
+      WindowPort port(*w);
       lifecycle_.quit(&port);
     });
   }
@@ -188,7 +181,7 @@ class HostControl final : public window::WindowControl {
     (void)finished.wait_for(std::chrono::seconds(10));
   }
 
-  GtkShell& shell_;
+  DesktopShell& shell_;
   window::WindowLifecycle& lifecycle_;
   std::mutex mutex_;  // guards open_ and the post that depends on it
   bool open_ = true;
@@ -198,15 +191,15 @@ class HostControl final : public window::WindowControl {
 
 int run_window_host(AppState& state, SingleInstance* guard, const CompiledContext& context,
                     const std::string& dfid) {
-  auto created = GtkShell::create(shell_options(context));
+  auto created = DesktopShell::create(shell_options(context));
   if (!created) fatal_stop("构建澄籁 Melvo 宿主失败", created.error());
-  GtkShell& shell = **created;
+  DesktopShell& shell = **created;
 
   window::DatabaseSettings settings(state.db);
   // Left allocated on purpose, like the window control below: the tray and the hot-keys live as
   // long as the process.
   auto* tray = new platform::tray::SniTray();
-  std::optional<GtkWindowPort> built;
+  std::optional<WindowPort> built;
   window::LifecycleHooks hooks;
   hooks.tray_present = [tray] { return tray->present(); };
   // The quit path's player part; the lifecycle saves the bounds before and sets QUITTING after.
@@ -214,7 +207,7 @@ int run_window_host(AppState& state, SingleInstance* guard, const CompiledContex
   hooks.request_exit = [&shell](int code) { shell.exit(code); };
   hooks.spawn = [](std::function<void()> task) { runtime::task_pool().spawn(std::move(task)); };
   hooks.build_window = [&shell, &built]() -> window::MainWindow* {
-    WebWindow* w = shell.create_main_window();
+    RemoteWindow* w = shell.create_main_window();
     if (!w) return nullptr;
     built.emplace(*w);
     return &*built;
@@ -223,9 +216,9 @@ int run_window_host(AppState& state, SingleInstance* guard, const CompiledContex
 
   // Runs `rule` with the live window, or with null when there is none.
   auto with_window = [&shell](auto&& rule) {
-    WebWindow* w = shell.main_window();
+    RemoteWindow* w = shell.main_window();
     if (!w) return rule(static_cast<window::MainWindow*>(nullptr));
-    GtkWindowPort port(*w);
+    WindowPort port(*w);
     return rule(static_cast<window::MainWindow*>(&port));
   };
 
@@ -245,7 +238,13 @@ int run_window_host(AppState& state, SingleInstance* guard, const CompiledContex
               if (w) lifecycle.on_close_requested(*w);
             });
           },
-      .destroyed = [&] { lifecycle.on_destroyed(); },
+      .destroyed =
+          [&](bool asked) {
+            // The rules never asked for this: the window's process failed. The program stays in
+            // the tray, and the tray or a second start builds a new window.
+            if (!asked) log::warn("主窗口进程意外结束");
+            lifecycle.on_destroyed();
+          },
   });
   shell.set_exit_request_handler(
       [&](std::optional<int> code) { return lifecycle.allow_exit(code); });
@@ -277,17 +276,16 @@ int run_window_host(AppState& state, SingleInstance* guard, const CompiledContex
   desktop_hooks.spawn = [](std::function<void()> task) {
     runtime::task_pool().spawn(std::move(task));
   };
-  auto* menu = new platform::tray_menu::GtkTrayMenu();
-  auto* integration =
-      new desktop::Desktop(state.player, state.db, tray, *hotkeys, menu, desktop_hooks);
+  auto* integration = new desktop::Desktop(state.player, state.db, tray, *hotkeys,
+                                           &shell.tray_menu(), desktop_hooks);
   desktop::set_desktop(integration);
 
   // When the loop is ready: the window "main", then the setup step (tray, tray host watch,
   // hot-keys, the window's saved place and backdrop), then the window is shown.
   shell.post([&, dfid, integration] {
-    WebWindow* w = shell.create_main_window();
+    RemoteWindow* w = shell.create_main_window();
     if (!w) fatal_stop("构建澄籁 Melvo 宿主失败", "the main window cannot be created");
-    GtkWindowPort port(*w);
+    WindowPort port(*w);
     SetupHooks setup;
     setup.build_tray = [integration] { return integration->build_tray_icon(); };
     setup.watch_tray_host = [integration] { integration->watch_tray_host(); };

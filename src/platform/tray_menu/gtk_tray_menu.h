@@ -24,6 +24,9 @@ class GtkTrayMenu final : public TrayMenu {
   void open(const TrayMenuRequest& request, Anchor anchor,
             std::function<void(std::string id)> chosen) override;
   bool is_open() const { return popup_ != nullptr; }
+  // Runs on the main loop after a menu closed with nothing chosen (the choice itself goes to
+  // open()'s `chosen`). For a menu shown on behalf of another process, which must hear of both.
+  void set_dismissed_handler(std::function<void()> handler) { dismissed_ = std::move(handler); }
 
   struct Popup;
 
@@ -32,6 +35,7 @@ class GtkTrayMenu final : public TrayMenu {
   void close(std::optional<std::string> chosen);
 
   std::unique_ptr<Popup> popup_;
+  std::function<void()> dismissed_;
 };
 
 }  // namespace melvo::platform::tray_menu

@@ -206,6 +206,7 @@ void click_at(int x, int y) {
 }
 
 // The menu's rows at 96 DPI: 6 inset, 60 header, 9 per separator, 36 per item.
+constexpr int kShowRow = 6 + 60 + 9 + 18;
 constexpr int kPlayRow = 6 + 60 + 9 + 36 + 9 + 18;
 constexpr int kNextRow = kPlayRow + 2 * 36;
 constexpr int kQuitRow = 6 + 60 + 9 + 36 + 9 + 3 * 36 + 9 + 4 * 36 + 9 + 18;
@@ -295,6 +296,51 @@ TEST_F(MenuTest, ARightClickOpensOneMenuWhoseItemsActOnThePlayer) {
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "HASHB");
   sqlite3_finalize(stmt);
   sqlite3_close(db);
+}
+
+// With the window closed to the tray, the menu is drawn by a short-lived process of its own (the
+// window's process drew it before), which ends with the menu.
+TEST_F(MenuTest, WithNoWindowTheMenuComesAndGoesWithAProcessOfItsOwn) {
+  seed_queue();
+  Watcher watcher;
+  ASSERT_TRUE(watcher.ready());
+  Program program(env());
+  ASSERT_TRUE(program.wait_event("page-loaded"));
+  std::string item = "org.kde.StatusNotifierItem-" + std::to_string(program.process().pid()) + "-1";
+  ASSERT_EQ(watcher.items(1), std::vector<std::string>{item});
+  ASSERT_TRUE(eventually([&] { return snapshot(program)["queue_count"] == 2; }, 20s));
+  std::this_thread::sleep_for(500ms);  // the watcher's answer about its tray host
+  program.call("close");
+  ASSERT_TRUE(program.wait_event("window-destroyed"));
+  EXPECT_TRUE(eventually([&] { return program.helpers().empty(); }));
+
+  // Escape: nothing chosen, and the menu's process ends.
+  auto menu = open_menu(item, 600, 800);
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(program.helpers(), std::vector<std::string>{"melvo-tray-menu"});
+  EXPECT_EQ(menu->x, 600 - 264);
+  EXPECT_EQ(menu->y, 800 - 432);
+  run("xdotool key Escape");
+  EXPECT_TRUE(eventually([&] { return menus().empty(); }));
+  EXPECT_TRUE(eventually([&] { return program.helpers().empty(); }));
+
+  // "下一首" acts on the player with no window.
+  menu = open_menu(item, 600, 800);
+  ASSERT_TRUE(menu);
+  click_at(menu->x + 100, menu->y + kNextRow);
+  EXPECT_TRUE(eventually([] { return mpris("Metadata").find("第二首") != std::string::npos; }, 30s))
+      << mpris("Metadata");
+  EXPECT_TRUE(eventually([&] { return program.helpers().empty(); }));
+
+  // "显示澄籁主界面" builds the window again.
+  menu = open_menu(item, 600, 800);
+  ASSERT_TRUE(menu);
+  click_at(menu->x + 100, menu->y + kShowRow);
+  ASSERT_TRUE(program.wait_event("page-loaded"));
+  EXPECT_TRUE(eventually([] { return visible_windows() == 1; }));
+  EXPECT_EQ(program.helpers(), std::vector<std::string>{"melvo-window"});
+  program.call("quit");
+  EXPECT_EQ(program.process().wait(30s), 0);
 }
 
 }  // namespace

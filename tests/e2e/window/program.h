@@ -279,25 +279,22 @@ class Program {
     return false;
   }
 
-  // WebKit's processes that belong to this program.
+  // WebKit's processes that belong to this program: they are children of its window's process.
   std::vector<std::string> webkit_children() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::string pid = entry.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string stat = test::read_file(entry.path() / "stat");
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      std::string state;
-      int ppid = 0;
-      rest >> state >> ppid;
-      if (ppid != process_.pid() || state == "Z") continue;
-      std::string cmd = test::read_file(entry.path() / "cmdline");
-      cmd = cmd.substr(0, cmd.find('\0'));
+    for (const auto& [pid, cmd] : descendants())
       if (cmd.find("WebKit") != std::string::npos)
         names.push_back(std::filesystem::path(cmd).filename());
-    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The program's helper processes (melvo-window, melvo-tray-menu) running now.
+  std::vector<std::string> helpers() const {
+    std::vector<std::string> names;
+    for (const auto& [pid, cmd] : descendants())
+      if (std::filesystem::path(cmd).filename().string().starts_with("melvo-"))
+        names.push_back(std::filesystem::path(cmd).filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -315,6 +312,37 @@ class Program {
       json message = json::parse(*line, nullptr, false);
       if (message.is_object()) return message;  // anything else on stdout is not ours
     }
+  }
+
+  // Every live process below the program's, with its program path.
+  std::vector<std::pair<int, std::string>> descendants() const {
+    std::map<int, std::pair<int, std::string>> all;  // pid -> parent, program
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string stat = test::read_file(entry.path() / "stat");
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      int ppid = 0;
+      rest >> state >> ppid;
+      if (state == "Z") continue;
+      std::string cmd = test::read_file(entry.path() / "cmdline");
+      all[std::stoi(pid)] = {ppid, cmd.substr(0, cmd.find('\0'))};
+    }
+    std::vector<std::pair<int, std::string>> found;
+    std::vector<int> parents{process_.pid()};
+    while (!parents.empty()) {
+      int parent = parents.back();
+      parents.pop_back();
+      for (const auto& [pid, info] : all)
+        if (info.first == parent) {
+          found.emplace_back(pid, info.second);
+          parents.push_back(pid);
+        }
+    }
+    return found;
   }
 
   test::Process process_;

@@ -223,6 +223,8 @@ TEST_F(WindowTest, SleepsInTheTrayComesBackOnASecondStartAndQuitsCleanly) {
   ASSERT_TRUE(program->wait_event("page-loaded"));
   std::optional<XWindowInfo> window;
   ASSERT_TRUE(eventually([&] { return (window = main_window()).has_value(); }));
+  // The window runs in a process of its own, and WebKit's processes are its children.
+  EXPECT_EQ(program->helpers(), std::vector<std::string>{"melvo-window"});
   EXPECT_EQ(program->webkit_children(),
             (std::vector<std::string>{"WebKitNetworkProcess", "WebKitWebProcess"}));
   ASSERT_TRUE(watcher.read_line(10s).value_or("").starts_with("registered "));
@@ -247,6 +249,7 @@ TEST_F(WindowTest, SleepsInTheTrayComesBackOnASecondStartAndQuitsCleanly) {
   EXPECT_TRUE(eventually([&] { return !main_window().has_value(); }));
   EXPECT_TRUE(eventually([&] { return program->webkit_children().empty(); }))
       << "still running: " << program->webkit_children().size();
+  EXPECT_TRUE(eventually([&] { return program->helpers().empty(); }));
   // What the window left behind is handed back, and the program runs on.
   EXPECT_TRUE(program->wait_event("leftovers-released", 10s));
   EXPECT_FALSE(program->process().wait(1s).has_value()) << "the program must stay in the tray";

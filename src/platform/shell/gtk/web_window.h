@@ -2,7 +2,7 @@
 // One GTK window holding one WebKit web view with a web context of its own, so that destroying
 // the window ends WebKit's web and network processes too. The page comes from the custom scheme
 // out of the embedded assets; the bridge script and one script message handler carry the IPC.
-// Main thread only. The GtkShell owns every WebWindow.
+// Main thread only. The window process (shell/desktop/window_process.h) owns its WebWindow.
 #include <cstdint>
 #include <functional>
 #include <map>
