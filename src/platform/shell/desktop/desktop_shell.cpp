@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +19,10 @@
 #include "platform/dialogs/dialogs.h"
 #include "platform/shell/desktop/helper_process.h"
 #include "util/json_parse.h"
+
+#ifndef MADV_PAGEOUT
+#define MADV_PAGEOUT 21  // Linux 5.4; older kernels refuse it and nothing is paged out
+#endif
 
 namespace melvo::platform::desktop {
 
@@ -63,6 +68,35 @@ long rss_kib() {
   if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
   std::fclose(f);
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The program's own code and read-only data, read back from its file when needed. While the window
+// stood, every page call ran code of ours that the tray never runs again (the commands, their
+// JSON), and start-up's ran once: all of it stays in memory, ours alone, until it is handed back.
+// What playback runs comes back at its next use, from the page cache or the disk; the libraries
+// (GStreamer, GLib, libc) are left as they are, so a playing stream never waits for their code.
+long page_out_program() {
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (ec || !maps) {
+    if (maps) std::fclose(maps);
+    return 0;
+  }
+  long before = rss_kib();
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps)) {
+    unsigned long start = 0, end = 0;
+    char perms[8] = {};
+    char path[4096] = {};
+    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %4095s", &start, &end, perms, path) < 4)
+      continue;
+    // Written pages (relocated data) have no copy in the file: they stay.
+    if (perms[1] == 'w' || self != path) continue;
+    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+  }
+  std::fclose(maps);
+  return before - rss_kib();
 }
 
 }  // namespace
@@ -632,8 +666,8 @@ void DesktopShell::on_window_ended(std::uint64_t id, int status) {
   post_to_main([keep = std::shared_ptr(std::move(gone))] {});
   if (window_handlers_.destroyed) window_handlers_.destroyed(asked);
   hook_event({{"event", "window-destroyed"}});
-  // What the host gathered while the window was there (page calls, their answers) is handed back
-  // a moment later, and again every minute while no window is back.
+  // What the host gathered while the window was there (page calls, their answers, the code that
+  // served them) is handed back a moment later, and again every minute while no window is back.
   release_leftovers_in(2);
   // The last window is gone: the host decides whether that ends the program.
   if (!main_window()) post_to_main([this] { request_exit(std::nullopt); });
@@ -650,7 +684,10 @@ void DesktopShell::release_leftovers_in(unsigned seconds) {
         // Freed heap stays in malloc's arenas for reuse until it is trimmed.
         long before = rss_kib();
         malloc_trim(0);
-        self->hook_event({{"event", "leftovers-released"}, {"heap_kib", before - rss_kib()}});
+        long heap = before - rss_kib();
+        long program = page_out_program();
+        self->hook_event(
+            {{"event", "leftovers-released"}, {"heap_kib", heap}, {"program_kib", program}});
         self->release_leftovers_in(60);
         return G_SOURCE_REMOVE;
       },
