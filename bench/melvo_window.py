@@ -1,6 +1,6 @@
 """Shared by the Python benchmarks that drive the desktop program: a display of their own and the
 program with its test hooks (MELVO_TEST_HOOKS=1: one JSON request a line on standard input, answers
-and events on standard output; see src/platform/shell/gtk/test_hooks.h)."""
+and events on standard output; see src/platform/shell/desktop/desktop_shell.h)."""
 import json
 import os
 import queue

@@ -2,7 +2,8 @@
 # The desktop program's memory in its states, each against its goal: the window open and idle,
 # the window minimised (web view asleep), the window open while a song plays, and 5 s after the
 # window was closed to the tray (web view, WebKit's web and network processes gone). For the host
-# and for each WebKit process: RSS, PSS, private (clean + dirty) and anonymous memory from
+# and its window's process (melvo-window: the window and WebKit's UI side) and for each WebKit
+# process: RSS, PSS, private (clean + dirty) and anonymous memory from
 # /proc/PID/smaps_rollup, in MiB, and the thread count. bench/tray_footprint.sh follows the host
 # in the tray for minutes, next to gst-play-1.0.
 #
@@ -11,7 +12,7 @@
 # to judge by. Private memory counts a library's clean pages only while no other process maps
 # them, so another WebKit program running meanwhile lowers it; anonymous memory does not move so.
 #
-# Goals: window idle, host + web + network private <= 150 MiB; minimised, the web process gives
+# Goals: window idle, host + window + web + network private <= 150 MiB; minimised, the web process gives
 # memory back (its anonymous memory at least 1 MiB below idle). After the idle and minimised rows,
 # every view is shown once (the rail's five and the settings) and measured against the idle row.
 #
@@ -129,12 +130,18 @@ page() {
   hook eval "\"script\":$(python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1")"
 }
 
+# The window's process (the window and WebKit's UI side), and WebKit's processes below it.
 children() {
-  local pid
+  local pid sub
   for pid in $(ps -o pid= --ppid "$host_pid"); do
     case $(cat "/proc/$pid/comm" 2>/dev/null) in
-      WebKitWebProces*) echo "web $pid" ;;
-      WebKitNetworkPr*) echo "network $pid" ;;
+      melvo-window) echo "window $pid"
+        for sub in $(ps -o pid= --ppid "$pid"); do
+          case $(cat "/proc/$sub/comm" 2>/dev/null) in
+            WebKitWebProces*) echo "web $sub" ;;
+            WebKitNetworkPr*) echo "network $sub" ;;
+          esac
+        done ;;
     esac
   done
 }
@@ -180,7 +187,7 @@ report() {  # title; the rows of the host and its WebKit processes, with the tot
   local left
   left=$(children | awk '{print $1}' | tr '\n' ' ')
   echo "  total private $(mib "$total_priv_kb") MiB, PSS $(mib "$total_pss_kb") MiB;" \
-    "WebKit processes: ${left:-none}"
+    "window and WebKit processes: ${left:-none}"
 }
 scratch_rows=$(mktemp)
 trap 'cleanup; rm -f "$scratch_rows"' EXIT
@@ -192,7 +199,7 @@ report "window open, idle 5 s"
 idle_web_anon_kb=$web_anon_kb
 idle_priv_kb=$total_priv_kb idle_pss_kb=$total_pss_kb idle_anon_kb=$total_anon_kb
 awk -v kb="$total_priv_kb" 'BEGIN {
-  printf "  goal: host + web + network private <= 150 MiB: %.1f MiB, %s\n", kb / 1024,
+  printf "  goal: host + window + web + network private <= 150 MiB: %.1f MiB, %s\n", kb / 1024,
          kb / 1024 <= 150 ? "met" : "not met" }'
 
 if [ "$have_wm" = yes ]; then

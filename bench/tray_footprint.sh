@@ -19,7 +19,7 @@ SINK=${BENCH_SINK:-fakesink sync=true}
 
 command -v gst-play-1.0 >/dev/null || { echo "needs gst-play-1.0 (gstreamer1.0-plugins-base-apps)" >&2; exit 1; }
 source bench/desktop.sh
-[ -n "${MELVO_BENCH_INNER:-}" ] || cmake --build "$BUILD" --target melvo melvo-headless fake_sn_watcher melvo_player_bench_service >/dev/null
+[ -n "${MELVO_BENCH_INNER:-}" ] || cmake --build "$BUILD" --target melvo melvo-window melvo-tray-menu melvo-headless fake_sn_watcher melvo_player_bench_service >/dev/null
 in_own_desktop "$0" "$BUILD"
 
 last=$(printf '%s\n' $AT | sort -n | tail -1)
@@ -99,7 +99,8 @@ while not hook("eval", script="return (await window.__MELVO_HOST__.invoke('get_s
         fail("the song did not start")
     time.sleep(0.5)
 time.sleep(0.5)  # the watcher's answer about its tray host
-hook("close")  # answered once the window and its web view are gone
+hook("close")
+wait_event("window-destroyed")  # the window's process and WebKit's have ended
 log = open(os.environ["APPDATA"] + "/Melvo/logs/melvo.log", encoding="utf-8").read()
 keys = re.search(r"全局快捷键注册完成 \(冲突数: (\d+)\)", log)
 tray_sleep = "触发第 2 级托盘休眠" in log
