@@ -143,6 +143,11 @@ std::size_t KugouClient::cache_size() const {
   return cache_.size();
 }
 
+void KugouClient::clear_cache() {
+  std::lock_guard lock(cache_mutex_);
+  cache_.clear();
+}
+
 std::size_t KugouClient::cache_bytes() const {
   std::lock_guard lock(cache_mutex_);
   return cache_.bytes();

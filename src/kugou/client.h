@@ -131,6 +131,8 @@ class KugouClient {
                    std::size_t bytes);
   std::size_t cache_size() const;
   std::size_t cache_bytes() const;
+  // Forgets every stored reply (the page that asked for them is gone). Any thread.
+  void clear_cache();
 
  private:
   const DeviceIdentity identity_;

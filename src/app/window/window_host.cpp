@@ -12,6 +12,7 @@
 #include "app/window/settings_access.h"
 #include "app/window/window_control.h"
 #include "app/window/window_rules.h"
+#include "kugou/client.h"
 #include "log/log.h"
 #include "platform/hotkeys/x11_hotkeys.h"
 #include "platform/shell/desktop/desktop_shell.h"
@@ -244,6 +245,9 @@ int run_window_host(AppState& state, SingleInstance* guard, const CompiledContex
             // the tray, and the tray or a second start builds a new window.
             if (!asked) log::warn("主窗口进程意外结束");
             lifecycle.on_destroyed();
+            // The replies kept for the page (lists, covers' addresses, lyrics) serve nobody in
+            // the tray; the next window asks the service again.
+            if (state.client) state.client->clear_cache();
           },
   });
   shell.set_exit_request_handler(

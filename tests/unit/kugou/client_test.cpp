@@ -59,6 +59,22 @@ TEST(Client, ExpiryActsOnlyOnTheSessionItWasMeantFor) {
   EXPECT_FALSE(client->expire_session(client->read_session().generation));
 }
 
+TEST(Client, ClearingTheCacheKeepsTheSession) {
+  auto client = test::make_test_client("http://127.0.0.1:9");
+  client->set_session("token", "7", std::nullopt);
+  auto now = client->read_session().generation;
+  client->cache_store("a", 1, now, 10);
+  client->cache_store("b", 2, now, 20);
+  client->clear_cache();
+  EXPECT_EQ(client->cache_size(), 0u);
+  EXPECT_EQ(client->cache_bytes(), 0u);
+  EXPECT_FALSE(client->cache_lookup("a").has_value());
+  EXPECT_EQ(client->read_credentials().token, "token");
+  // Replies are kept again afterwards.
+  client->cache_store("a", 1, now, 10);
+  EXPECT_EQ(client->cache_lookup("a"), 1);
+}
+
 TEST(Client, SlotsHandOverTheirValues) {
   auto client = test::make_test_client("http://127.0.0.1:9");
   runtime::CancellationToken first, second;
