@@ -38,8 +38,18 @@ for (const look of LOOKS) {
       assert.equal(await page.locator('.radio-name').textContent(), '晴天的回声')
       await saveShot(page, `discover-${look.name}`)
 
+      // The daily list loaded at start, but its hidden view draws no row and fetches no cover
+      // until it is first shown; then every cover is there and decodes.
+      assert.equal((await calls(page, 'get_daily_recommend')).length, 1)
+      assert.equal(await page.locator('.view-daily .song-row, .view-daily img').count(), 0)
       await showTab(page, 'daily')
       await page.locator('.view-daily .song-row').first().waitFor()
+      assert.equal(await page.locator('.view-daily .song-row').count(), 20)
+      const decoded = await page.evaluate(() =>
+        Promise.all([...document.querySelectorAll('.view-daily .song-row img')].map((img) => img.decode().then(() => 1))),
+      )
+      assert.equal(decoded.length, await page.locator('.view-daily .song-row').filter({ has: page.locator('img') }).count())
+      assert.equal(decoded.length, 16) // the fixture leaves 4 of the first 20 without a cover
       assert.equal((await page.locator('.view-daily .fluent-btn-primary').textContent()).trim(), '播放全部 (30)')
       assert.equal(await page.locator('.view-daily .fluent-page-info').textContent(), '第 1 / 2 页（共 30 首）')
       // Service text is text: the song named like a tag shows its characters and runs nothing.
@@ -152,7 +162,9 @@ test('play-all queues at most 300 distinct songs of a ranking and toasts', { tim
 test('Ctrl+F opens only the shown list\'s filter; the menu stays in the window', { timeout: 60_000 }, async () => {
   const { page, problems } = await harness.openPage()
   try {
-    await page.locator('.view-rankings .song-row').first().waitFor({ state: 'attached' })
+    // The rankings' list, drawn once shown, stays in its hidden view beside the daily list.
+    await showTab(page, 'rankings')
+    await page.locator('.view-rankings .song-row').first().waitFor()
     await showTab(page, 'daily')
     await page.locator('.view-daily .song-row').first().waitFor()
     await page.keyboard.press('Control+f')

@@ -1,5 +1,5 @@
 // The seven views, keyed by their tab. They are all created at page start and stay alive, so
-// each view's own start-up load runs once.
+// each view's own start-up load runs once; each draws its content once first shown (ViewPane).
 import type { Component } from 'vue'
 import type { Tab } from '../stores/app'
 import DailyRecView from './DailyRecView.vue'

@@ -390,4 +390,40 @@ describe('App', () => {
     await vi.advanceTimersByTimeAsync(2000)
     expect(stub.callsOf('get_snapshot')).toHaveLength(1) // unmounting stopped the poll
   })
+
+  it('a hidden view loads at start but draws its rows and covers only once shown, then keeps them', async () => {
+    const cover = (hash: string) => `http://img.example.test/{size}/${hash}.jpg`
+    stub.handlers.get_snapshot = () => snapshotWith(null)
+    stub.handlers.get_daily_recommend = () => ({
+      data: {
+        song_list: ['d1', 'd2'].map((hash) => ({ hash, songname: hash, author_name: '歌手', sizable_cover: cover(hash) })),
+      },
+    })
+    mounted = mount(App)
+    await flush()
+    await nextTick()
+    expect(stub.callsOf('get_daily_recommend')).toHaveLength(1)
+    const daily = $(mounted.el, '.page-content > [data-tab="daily"]')
+    expect(daily.style.display).toBe('none')
+    expect(daily.children).toHaveLength(0) // no rows, no <img>: nothing fetched or decoded
+    expect(mounted.el.querySelectorAll('img[src*="img.example.test"]')).toHaveLength(0)
+
+    const app = useAppStore()
+    app.setTab('daily')
+    await nextTick() // one render shows the view and draws it
+    expect(daily.style.display).toBe('')
+    const covers = [...daily.querySelectorAll<HTMLImageElement>('.song-row img')]
+    expect(covers.map((img) => img.getAttribute('src'))).toEqual([
+      'https://img.example.test/100/d1.jpg',
+      'https://img.example.test/100/d2.jpg',
+    ])
+    // Hidden again, it keeps what it drew and loads nothing more.
+    app.setTab('discover')
+    await nextTick()
+    expect(daily.style.display).toBe('none')
+    expect(daily.querySelectorAll('.song-row')).toHaveLength(2)
+    app.setTab('daily')
+    await flush()
+    expect(stub.callsOf('get_daily_recommend')).toHaveLength(1)
+  })
 })

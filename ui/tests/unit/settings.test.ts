@@ -260,6 +260,7 @@ describe('SettingsView theme', () => {
     const { el } = mount(App)
     await vi.advanceTimersByTimeAsync(50)
     await settle()
+    await click(el, 'button[title="应用设置"]')
     const shown = () => $(el, '[data-setting="theme"]').textContent!.trim()
     expect(shown()).toBe('跟随系统深浅色')
     expect(await optionsOf(el, 'theme')).toEqual([
