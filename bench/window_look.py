@@ -5,13 +5,19 @@ both themes, with the page alone, the queue drawer open and the lyric overlay op
 
   bench/window_look.py shoot OUT_DIR [path/to/melvo]   six PNGs into OUT_DIR (the fake service
                                                        from BUILD_DIR, default build/)
-  bench/window_look.py compare DIR_A DIR_B             per picture: pixels that differ by more
-                                                       than 8 levels in a channel, and the most
+  bench/window_look.py views OUT_DIR [path/to/melvo]   each of the seven views as it looks the
+                                                       first time it is shown, 0.1 s and 1.5 s
+                                                       after the click, in both themes (nothing
+                                                       plays)
+  bench/window_look.py compare DIR_A DIR_B             per picture both folders hold: pixels that
+                                                       differ by more than 8 levels in a channel,
+                                                       and the most
 
 Extra environment reaches the program, so WEBKIT_DISABLE_COMPOSITING_MODE=0 shoots the page with
 accelerated compositing. Runs under its own Xvfb (with openbox) and D-Bus session, with a temporary
 HOME and data folder. Figures only; nothing is asserted.
 """
+import contextlib
 import hashlib
 import os
 import struct
@@ -66,12 +72,12 @@ def read_png(path):
 
 def compare(dir_a, dir_b):
     print(f"pixels differing by more than 8 levels: {dir_a} against {dir_b}")
-    for theme, view in SHOTS:
-        name = f"{theme}-{view}.png"
+    names_a = {n for n in os.listdir(dir_a) if n.endswith(".png")}
+    names_b = {n for n in os.listdir(dir_b) if n.endswith(".png")}
+    for name in sorted(names_a ^ names_b):
+        print(f"  {name:<18} missing in {dir_b if name in names_a else dir_a}")
+    for name in sorted(names_a & names_b):
         a, b = os.path.join(dir_a, name), os.path.join(dir_b, name)
-        if not (os.path.exists(a) and os.path.exists(b)):
-            print(f"  {name:<18} missing")
-            continue
         wa, ha, ba, ra = read_png(a)
         wb, hb, bb, rb = read_png(b)
         if (wa, ha) != (wb, hb):
@@ -89,8 +95,9 @@ def compare(dir_a, dir_b):
               f"most {worst}")
 
 
-def shoot(out_dir, melvo):
-    os.makedirs(out_dir, exist_ok=True)
+@contextlib.contextmanager
+def program_on_fake_service(melvo):
+    """The program against tools/fake_service (from BUILD_DIR, default build/), its page loaded."""
     build = os.environ.get("BUILD_DIR", os.path.join(HERE, "..", "build"))
     fake = subprocess.Popen([os.path.join(build, "tools", "fake_service", "fake_service")],
                             stdout=subprocess.PIPE, text=True)
@@ -100,6 +107,16 @@ def shoot(out_dir, melvo):
                                   "MELVO_AUDIO_SINK": "fakesink sync=true"})
         if not program.wait_event("page-loaded"):
             sys.exit("window_look: the page did not load")
+        yield program
+        program.quit()
+    finally:
+        fake.terminate()
+        fake.wait(timeout=10)
+
+
+def shoot(out_dir, melvo):
+    os.makedirs(out_dir, exist_ok=True)
+    with program_on_fake_service(melvo) as program:
         program.eval("return await window.__MELVO_HOST__.invoke('set_queue', "
                      f"{{tracks: [{__import__('json').dumps(TRACK)}], startIndex: 0}})")
         deadline = time.time() + 15
@@ -127,11 +144,40 @@ def shoot(out_dir, melvo):
                              + settle)
             elif view == "lyrics":
                 program.eval("document.querySelector('.track-text').click();" + settle)
-        program.quit()
-        print(f"window_look: {len(SHOTS)} pictures in {out_dir}")
-    finally:
-        fake.terminate()
-        fake.wait(timeout=10)
+    print(f"window_look: {len(SHOTS)} pictures in {out_dir}")
+
+
+# How a user opens each view the first time: the rail's five, a search from the title bar, the
+# settings button. Each view is drawn when it is first shown, so the first look is what counts.
+VIEW_OPENERS = [
+    ("discover", "document.querySelector('.rail-btn[data-tab=\"discover\"]').click()"),
+    ("daily", "document.querySelector('.rail-btn[data-tab=\"daily\"]').click()"),
+    ("rankings", "document.querySelector('.rail-btn[data-tab=\"rankings\"]').click()"),
+    ("library", "document.querySelector('.rail-btn[data-tab=\"library\"]').click()"),
+    ("search", "const i = document.querySelector('.search-input'); i.value = '晴天';"
+               "i.dispatchEvent(new Event('input', {bubbles: true}));"
+               "i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}))"),
+    ("history", "document.querySelector('.rail-btn[data-tab=\"history\"]').click()"),
+    ("settings", "document.querySelector('button[title=\"应用设置\"]').click()"),
+]
+
+
+def shoot_views(out_dir, melvo):
+    """Each view in each theme, in a fresh program per theme so that every view is shown for the
+    first time: 0.1 s after the click (what the user sees at once) and 1.5 s after it."""
+    os.makedirs(out_dir, exist_ok=True)
+    for theme in ("light", "dark"):
+        with program_on_fake_service(melvo) as program:
+            time.sleep(2)  # the views' start-up loads
+            if theme == "dark":
+                program.eval("document.querySelector('button[title=\"切换深色模式\"]').click();"
+                             "return 1")
+            for tab, opener in VIEW_OPENERS:
+                program.eval(opener + "; await new Promise(r => setTimeout(r, 100)); return 1")
+                program.hook("screenshot", path=os.path.join(out_dir, f"{theme}-{tab}-0.1s.png"))
+                program.eval("await new Promise(r => setTimeout(r, 1400)); return 1")
+                program.hook("screenshot", path=os.path.join(out_dir, f"{theme}-{tab}.png"))
+    print(f"window_look: {2 * 2 * len(VIEW_OPENERS)} pictures in {out_dir}")
 
 
 if len(sys.argv) >= 4 and sys.argv[1] == "compare":
@@ -141,5 +187,10 @@ elif len(sys.argv) >= 3 and sys.argv[1] == "shoot":
     melvo = program_path(sys.argv[3] if len(sys.argv) > 3 else None, "window_look")
     run_on_own_display(__file__, ["shoot", out, melvo], window_manager=True)
     shoot(out, melvo)
+elif len(sys.argv) >= 3 and sys.argv[1] == "views":
+    out = os.path.abspath(sys.argv[2])
+    melvo = program_path(sys.argv[3] if len(sys.argv) > 3 else None, "window_look")
+    run_on_own_display(__file__, ["views", out, melvo], window_manager=True)
+    shoot_views(out, melvo)
 else:
     sys.exit(__doc__)
