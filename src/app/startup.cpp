@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -98,6 +99,13 @@ int run_program(WindowHost window_host) {
   // OpenSSL's exit-time clean-up would free the locks under them. The process ends without it,
   // as it already does for the log and the worker pool.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
+  // Before any thread starts: glibc gives each new thread an arena of its own, up to eight per
+  // core, and each keeps the free pages it had. Every track's pipeline brings threads of its own,
+  // so memory stepped up with each track change, and in the tray the host's threads held about
+  // 1.5 MiB more. Two arenas serve this program's few busy threads; a user's MALLOC_ARENA_MAX
+  // still decides.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
 
   // 1. Compiled context.
   CompiledContext context = build_context_on_own_thread();
