@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Memory over a long play: melvo-headless plays a looping queue of three songs of the fake service
-# (60 s each by default) for 20 minutes, its private memory sampled every 10 s from
-# /proc/<pid>/smaps_rollup (Private_Clean + Private_Dirty, the memory only this process holds); then
-# gst-play-1.0 plays the same three songs once, sampled the same way. Prints melvo-headless's first,
-# last and peak and the figures after its first track, gst-play-1.0's peak, and the ratios. Figures
+# (60 s each by default) for 20 minutes, sampled every 10 s from /proc/<pid>/smaps_rollup: private
+# memory (Private_Clean + Private_Dirty) and anonymous memory (what the program allocates itself;
+# private memory also counts library pages that no other process maps at that moment, so it moves
+# with whatever else runs on the machine). Then gst-play-1.0 plays the same three songs once,
+# sampled the same way. Prints both measures: melvo-headless's first, last and peak, the spread
+# of each later track's level (its highest sample), gst-play-1.0's peak, and the ratio. Figures
 # only; nothing is asserted.
 #
 #   bench/memory_long_play.sh [build-dir]
@@ -21,11 +23,12 @@ start_player_bench "$BUILD" "$SECS" 0 "$@"
 
 # Private memory of a process in KiB; nothing once it is gone.
 private_kib() {
-  awk '/^Private_(Clean|Dirty):/ {k += $2} END {if (NR) print k}' "/proc/$1/smaps_rollup" 2>/dev/null
+  awk '/^Private_(Clean|Dirty):/ {k += $2} /^Anonymous:/ {a += $2} END {if (NR) print k, a}' \
+    "/proc/$1/smaps_rollup" 2>/dev/null
 }
 
 # melvo-headless, driven as the page would: set_mode loop, set_queue, then get_snapshot every 500 ms;
-# the samples go to $tmp/melvo, one "seconds KiB" line each.
+# the samples go to $tmp/melvo, one "seconds private-KiB anonymous-KiB" line each.
 appdata="$tmp/appdata"
 mkdir -p "$appdata"
 APPDATA="$appdata" MELVO_AUDIO_SINK="$SINK" MELVO_SERVICE_OVERRIDE="$BASE" \
@@ -50,7 +53,10 @@ def call(cmd, args):
 def private_kib():
     try:
         with open(f"/proc/{p.pid}/smaps_rollup") as f:
-            return sum(int(l.split()[1]) for l in f if l.startswith(("Private_Clean:", "Private_Dirty:")))
+            lines = f.readlines()
+        priv = sum(int(l.split()[1]) for l in lines if l.startswith(("Private_Clean:", "Private_Dirty:")))
+        anon = sum(int(l.split()[1]) for l in lines if l.startswith("Anonymous:"))
+        return f"{priv} {anon}"
     except OSError:
         return None
 call("set_mode", {"mode": "loop"})
@@ -85,13 +91,22 @@ while kill -0 "$gst" 2>/dev/null; do
 done
 wait "$gst" 2>/dev/null || true
 
-echo "long play: a looping queue of three ${SECS} s WAV songs from the fake service over loopback HTTP for ${MINUTES} min; sink: $SINK; private memory every ${EVERY} s"
-awk -v secs="$SECS" -v gstfile="$tmp/gst" '
-  BEGIN { while ((getline line < gstfile) > 0) { split(line, g, " "); if (g[2] > gpeak) gpeak = g[2] } }
-  { n++; t[n] = $1; k[n] = $2; if ($2 > peak) peak = $2
-    if ($1 >= secs) { m++; if (!lo || $2 < lo) lo = $2; if ($2 > hi) hi = $2; after_first = after_first ? after_first : $2 } }
-  END {
-    printf "melvo-headless: first %.1f MiB, last %.1f MiB, peak %.1f MiB (%d samples)\n", k[1] / 1024, k[n] / 1024, peak / 1024, n
-    if (m) printf "after the first track: %.1f to %.1f MiB, a spread of %.1f %% (goal: within 10 %%)\n", lo / 1024, hi / 1024, (hi - lo) * 100 / lo
-    if (gpeak) printf "gst-play-1.0 on the same songs: peak %.1f MiB; melvo-headless last / gst-play-1.0 peak: %.2f (goal: within 1.3)\n", gpeak / 1024, k[n] / gpeak
-  }' "$tmp/melvo"
+echo "long play: a looping queue of three ${SECS} s WAV songs from the fake service over loopback HTTP for ${MINUTES} min; sink: $SINK; memory every ${EVERY} s"
+echo "private = Private_Clean + Private_Dirty (moves with how many other processes map the same libraries);"
+echo "anonymous = heap, arenas and stacks (what the program itself allocates)"
+# Column 2 is private, column 3 anonymous (KiB).
+summary() {
+  awk -v secs="$SECS" -v col="$1" -v what="$2" -v gstfile="$tmp/gst" '
+    BEGIN { while ((getline line < gstfile) > 0) { split(line, g, " "); if (g[col] > gpeak) gpeak = g[col] } }
+    { n++; k[n] = $col; if ($col > peak) peak = $col
+      # The level of a track is its highest sample: between two pipelines memory dips for a moment.
+      t = int($1 / secs); if (t > 0 && $col > level[t]) level[t] = $col; if (t > last) last = t }
+    END {
+      printf "%s: melvo-headless first %.1f MiB, last %.1f MiB, peak %.1f MiB (%d samples)\n", what, k[1] / 1024, k[n] / 1024, peak / 1024, n
+      for (t = 1; t <= last; t++) if (t in level) { m++; if (!lo || level[t] < lo) lo = level[t]; if (level[t] > hi) hi = level[t] }
+      if (m) printf "%s per track after the first (%d tracks): %.1f to %.1f MiB, a spread of %.1f %% (goal: within 10 %%)\n", what, m, lo / 1024, hi / 1024, (hi - lo) * 100 / lo
+      if (gpeak) printf "%s: gst-play-1.0 on the same songs peak %.1f MiB; melvo-headless last / gst-play-1.0 peak: %.2f (goal: within 1.3)\n", what, gpeak / 1024, k[n] / gpeak
+    }' "$tmp/melvo"
+}
+summary 2 private
+summary 3 anonymous
