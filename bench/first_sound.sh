@@ -23,26 +23,12 @@ first_sound_melvo() {
   local appdata="$tmp/appdata$1"
   mkdir -p "$appdata"
   APPDATA="$appdata" MELVO_AUDIO_SINK="$SINK" MELVO_SERVICE_OVERRIDE="$BASE" \
-    python3 - "$HOST" "$TRACK" <<'EOF'
-import json, subprocess, sys, time
+    PYTHONPATH="$PWD/bench" python3 - "$HOST" "$TRACK" <<'EOF'
+import json, sys, time
+from headless import Headless
 host, track = sys.argv[1:3]
-p = subprocess.Popen([host], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                     stderr=subprocess.DEVNULL, text=True)
-next_id = 0
-def send(cmd, args):
-    global next_id
-    next_id += 1
-    p.stdin.write(json.dumps({"id": next_id, "cmd": cmd, "args": args}) + "\n")
-    p.stdin.flush()
-    return next_id
-def answer(want):
-    while True:
-        line = p.stdout.readline()
-        if not line:
-            sys.exit("melvo-headless ended early")
-        msg = json.loads(line)
-        if msg.get("id") == want:
-            return msg
+h = Headless([host])
+send, answer = h.send, h.answer
 answer(send("get_snapshot", {}))
 time.sleep(0.5)  # the start-up task's own work is done
 start = time.monotonic()
@@ -57,8 +43,7 @@ while time.monotonic() < deadline:
     time.sleep(0.005)
 else:
     sys.exit("no sound within 60 s")
-p.stdin.close()
-p.wait(timeout=30)
+h.quit(timeout=30)
 EOF
 }
 

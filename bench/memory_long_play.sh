@@ -32,27 +32,15 @@ private_kib() {
 appdata="$tmp/appdata"
 mkdir -p "$appdata"
 APPDATA="$appdata" MELVO_AUDIO_SINK="$SINK" MELVO_SERVICE_OVERRIDE="$BASE" \
-  python3 - "$HOST" "$TRACKS3" "$MINUTES" "$EVERY" "$tmp/melvo" <<'EOF'
-import json, subprocess, sys, time
+  PYTHONPATH="$PWD/bench" python3 - "$HOST" "$TRACKS3" "$MINUTES" "$EVERY" "$tmp/melvo" <<'EOF'
+import json, sys, time
+from headless import Headless
 host, tracks, minutes, every, out = sys.argv[1], json.loads(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
-p = subprocess.Popen([host], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                     stderr=subprocess.DEVNULL, text=True)
-next_id = 0
-def call(cmd, args):
-    global next_id
-    next_id += 1
-    p.stdin.write(json.dumps({"id": next_id, "cmd": cmd, "args": args}) + "\n")
-    p.stdin.flush()
-    while True:
-        line = p.stdout.readline()
-        if not line:
-            sys.exit("melvo-headless ended early")
-        msg = json.loads(line)
-        if msg.get("id") == next_id:
-            return msg.get("value")
+h = Headless([host])
+call = h.call
 def private_kib():
     try:
-        with open(f"/proc/{p.pid}/smaps_rollup") as f:
+        with open(f"/proc/{h.process.pid}/smaps_rollup") as f:
             lines = f.readlines()
         priv = sum(int(l.split()[1]) for l in lines if l.startswith(("Private_Clean:", "Private_Dirty:")))
         anon = sum(int(l.split()[1]) for l in lines if l.startswith("Anonymous:"))
@@ -74,8 +62,7 @@ with open(out, "w") as f:
             next_sample += every
         call("get_snapshot", {})
         time.sleep(0.5)
-p.stdin.close()
-p.wait(timeout=60)
+h.quit()
 EOF
 
 # gst-play-1.0 on the same three songs, once.

@@ -29,26 +29,12 @@ play_melvo() {
   local run=$1 appdata="$tmp/appdata$1"
   mkdir -p "$appdata"
   APPDATA="$appdata" MELVO_AUDIO_SINK="$SINK" MELVO_SERVICE_OVERRIDE="$BASE" \
-    python3 - "$HOST" "$tmp/time$run" "$appdata/Melvo/logs/melvo.log" "$TRACK" "$SECS" <<'EOF'
-import json, subprocess, sys, time
+    PYTHONPATH="$PWD/bench" python3 - "$HOST" "$tmp/time$run" "$appdata/Melvo/logs/melvo.log" "$TRACK" "$SECS" <<'EOF'
+import json, sys, time
+from headless import Headless
 host, timefile, log, track, secs = sys.argv[1:6]
-p = subprocess.Popen(["/usr/bin/time", "-f", "%e %U %S %M", "-o", timefile, host],
-                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-next_id = 0
-def call(cmd, args):
-    global next_id
-    next_id += 1
-    p.stdin.write(json.dumps({"id": next_id, "cmd": cmd, "args": args}) + "\n")
-    p.stdin.flush()
-    while True:
-        line = p.stdout.readline()
-        if not line:
-            sys.exit("melvo-headless ended early")
-        msg = json.loads(line)
-        if msg.get("id") == next_id:
-            if not msg.get("ok"):
-                sys.exit(cmd + ": " + msg.get("error", ""))
-            return msg.get("value")
+h = Headless(["/usr/bin/time", "-f", "%e %U %S %M", "-o", timefile, host])
+call = h.call
 def ended():
     try:
         with open(log, encoding="utf-8") as f:
@@ -63,8 +49,7 @@ while not ended():
         sys.exit("the song did not end in time")
     call("get_snapshot", {})
     time.sleep(0.5)
-p.stdin.close()
-sys.exit(p.wait(timeout=30))
+sys.exit(h.quit(timeout=30))
 EOF
   figures "$tmp/time$run"
 }
