@@ -38,6 +38,10 @@ std::expected<Helper, std::string> start_helper(std::string_view name,
   if (!window_link::make_socket_pair(pair))
     return std::unexpected("cannot make a socket: " + std::string(g_strerror(errno)));
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // Our standard error under another number: handed over as 2 itself, GLib leaves the child's
+  // 2 closed, and the first socket the child opens (its display's) would take that number and
+  // receive every warning written to standard error.
+  int errors = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   std::string path = helper_path(name);
   const gchar* argv[] = {path.c_str(), nullptr};
   const gint source_fds[] = {pair[1]};
@@ -49,9 +53,10 @@ std::expected<Helper, std::string> start_helper(std::string_view name,
   gboolean ok = g_spawn_async_with_pipes_and_fds(
       nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
       // The helper ends with the host even when the host is killed.
-      [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }, nullptr, devnull, STDERR_FILENO,
-      STDERR_FILENO, source_fds, target_fds, 1, &pid, nullptr, nullptr, nullptr, &error);
+      [](gpointer) { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }, nullptr, devnull, errors, errors,
+      source_fds, target_fds, 1, &pid, nullptr, nullptr, nullptr, &error);
   if (devnull >= 0) ::close(devnull);
+  if (errors >= 0) ::close(errors);
   ::close(pair[1]);
   if (!ok) {
     ::close(pair[0]);
