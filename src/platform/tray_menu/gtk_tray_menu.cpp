@@ -267,14 +267,8 @@ void GtkTrayMenu::close(std::optional<std::string> chosen) {
         new Choice{std::move(done), std::move(*chosen)},
         [](gpointer data) { delete static_cast<Choice*>(data); });
   } else if (dismissed_) {
-    auto* dismissed = new std::function<void()>(dismissed_);
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE + 10,
-        [](gpointer data) {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        dismissed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    // At once: nothing runs after it, and the next menu may be asked for right away.
+    dismissed_();
   }
 }
 

@@ -24,8 +24,8 @@ class GtkTrayMenu final : public TrayMenu {
   void open(const TrayMenuRequest& request, Anchor anchor,
             std::function<void(std::string id)> chosen) override;
   bool is_open() const { return popup_ != nullptr; }
-  // Runs on the main loop after a menu closed with nothing chosen (the choice itself goes to
-  // open()'s `chosen`). For a menu shown on behalf of another process, which must hear of both.
+  // Runs as soon as a menu has closed with nothing chosen (the choice itself goes to open()'s
+  // `chosen`). For a menu shown on behalf of another process, which must hear of both.
   void set_dismissed_handler(std::function<void()> handler) { dismissed_ = std::move(handler); }
 
   struct Popup;
