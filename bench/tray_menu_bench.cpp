@@ -1,7 +1,8 @@
 // The popup tray menu's side of bench/tray_menu.sh: asks the running melvo (pid in argv[1]) for
 // its menu over D-Bus as a panel's right click does, waits for the X server to map the menu's
 // window, closes it with Escape through XTest, and prints the open times (p50, p99 over
-// `opens`), then the host's private memory before and after `cycles` more open-close cycles.
+// `opens`), then the private memory of the host and of the window's process (which draws the
+// menu while the window stands) before and after `cycles` more open-close cycles.
 // Usage: melvo_tray_menu_bench PID [opens] [cycles]
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -34,20 +35,54 @@ double private_mib(long pid) {
   return kb / 1024;
 }
 
-// Waits for a MapNotify (mapped) or UnmapNotify/DestroyNotify (gone) of an override-redirect
-// window; false after five seconds.
-bool wait_for(Display* d, bool mapped) {
+// Waits for an override-redirect window to be mapped; its id, or 0 after five seconds.
+Window wait_for_menu(Display* d) {
   auto deadline = Clock::now() + std::chrono::seconds(5);
   while (Clock::now() < deadline) {
     while (XPending(d)) {
       XEvent e;
       XNextEvent(d, &e);
-      if (mapped && e.type == MapNotify && e.xmap.override_redirect) return true;
-      if (!mapped && (e.type == UnmapNotify || e.type == DestroyNotify)) return true;
+      if (e.type == MapNotify && e.xmap.override_redirect) return e.xmap.window;
+    }
+    g_usleep(200);
+  }
+  return 0;
+}
+
+// Presses Escape until window `menu` is unmapped or destroyed; false after five seconds. The
+// menu takes the keyboard a moment after it is mapped (the first press may go elsewhere).
+bool close_menu(Display* d, Window menu, KeyCode escape) {
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  auto next_press = Clock::now();
+  while (Clock::now() < deadline) {
+    if (Clock::now() >= next_press) {
+      XTestFakeKeyEvent(d, escape, True, 0);
+      XTestFakeKeyEvent(d, escape, False, 0);
+      XFlush(d);
+      next_press = Clock::now() + std::chrono::milliseconds(100);
+    }
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if ((e.type == UnmapNotify && e.xunmap.window == menu) ||
+          (e.type == DestroyNotify && e.xdestroywindow.window == menu))
+        return true;
     }
     g_usleep(200);
   }
   return false;
+}
+
+// The process that draws the menu while the window stands: the window's (a child of melvo).
+long window_process(long host) {
+  std::ifstream children("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) +
+                         "/children");
+  for (long pid; children >> pid;) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (comm >> name && name == "melvo-window") return pid;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -79,13 +114,11 @@ int main(int argc, char** argv) {
         g_variant_new("(ii)", 600, 800), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!reply) return false;
     g_variant_unref(reply);
-    if (!wait_for(d, true)) return false;
+    Window menu = wait_for_menu(d);
+    if (!menu) return false;
     if (ms) *ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    g_usleep(20000);  // painted and grabbed, as a user would see it before pressing a key
-    XTestFakeKeyEvent(d, escape, True, 0);
-    XTestFakeKeyEvent(d, escape, False, 0);
-    XFlush(d);
-    return wait_for(d, false);
+    g_usleep(20000);  // painted, as a user would see it before pressing a key
+    return close_menu(d, menu, escape);
   };
 
   std::vector<double> times;
@@ -106,7 +139,9 @@ int main(int argc, char** argv) {
       opens, at(0.5), at(0.99), times.back());
 
   g_usleep(500000);
+  long drawer = window_process(pid);
   double before = private_mib(pid);
+  double drawer_before = drawer ? private_mib(drawer) : 0;
   for (int i = 0; i < cycles; ++i) {
     if (!cycle(nullptr)) {
       std::fprintf(stderr, "tray_menu_bench: the menu did not open and close (cycle %d)\n", i);
@@ -118,6 +153,13 @@ int main(int argc, char** argv) {
   std::printf(
       "host private memory: %.1f MiB before, %.1f MiB after %d open-close cycles (%+.1f MiB)\n",
       before, after, cycles, after - before);
+  if (drawer) {
+    double drawer_after = private_mib(drawer);
+    std::printf(
+        "window process (draws the menu) private memory: %.1f MiB before, %.1f MiB after "
+        "(%+.1f MiB)\n",
+        drawer_before, drawer_after, drawer_after - drawer_before);
+  }
   XCloseDisplay(d);
   g_object_unref(bus);
   return 0;
