@@ -39,7 +39,9 @@ class WindowPort final : public window::MainWindow {
     if (!w_.alive()) return std::nullopt;
     return w_.is_maximized();
   }
+  // Asked only when the bounds are saved: from the window as it stands, not the last report.
   std::optional<window::Point> outer_position() override {
+    w_.refresh(std::chrono::milliseconds(500));
     auto p = w_.outer_position();
     if (!p) return std::nullopt;
     return window::Point{p->first, p->second};

@@ -444,6 +444,28 @@ void RemoteWindow::act(const std::string& op, json args) {
   channel_->send(encode(args));
 }
 
+void RemoteWindow::refresh(std::chrono::milliseconds bound) {
+  if (!alive_) return;
+  act("report");
+  std::uint64_t wanted = sent_;
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  // Only this window's lines are read meanwhile, in order, and handled as the loop would.
+  while (alive_ && done_ < wanted && channel_->is_open()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto line = channel_->read_line(left);
+    if (!line) break;
+    auto message = decode(*line);
+    if (!message) continue;
+    try {
+      on_message(*message);
+    } catch (const json::exception&) {
+      // A message that does not fit is dropped.
+    }
+  }
+}
+
 void RemoteWindow::set_inner_size(int width, int height) {
   if (!alive_) return;
   state_.width = width;
@@ -603,7 +625,9 @@ void DesktopShell::on_window_message(RemoteWindow& w, const json& message) {
   bool current = window_.get() == &w && w.alive();
   if (kind == "state") {
     // A state sent before the window applied our last operation is already out of date.
-    if (message.value("done", std::uint64_t{0}) < w.sent_) return;
+    std::uint64_t done = message.value("done", std::uint64_t{0});
+    if (done < w.sent_) return;
+    w.done_ = done;
     w.state_ = window_link::window_state(message.value("state", json()));
     if (current && window_handlers_.state_changed) window_handlers_.state_changed();
   } else if (kind == "close-requested") {

@@ -10,6 +10,7 @@
 //
 // The window's rules (when to sleep, save, rebuild or quit) are not here: the host gets the raw
 // events and decides. post() is the door in from other threads; everything else is main thread.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -38,6 +39,11 @@ class RemoteWindow {
  public:
   // Until destroy() is asked for or the process ends.
   bool alive() const { return alive_; }
+
+  // Asks the window's process how the window stands now and waits for the answer, at most
+  // `bound`: the mirror may lag the screen by the window's last change (a move the window manager
+  // made a moment ago). For what is stored, such as the bounds at a quit. Main thread.
+  void refresh(std::chrono::milliseconds bound);
 
   std::optional<std::pair<int, int>> outer_position() const;
   std::optional<std::pair<int, int>> inner_size() const;
@@ -76,6 +82,7 @@ class RemoteWindow {
   bool alive_ = true;
   window_link::WindowState state_;
   std::uint64_t sent_ = 0;  // the last operation sent
+  std::uint64_t done_ = 0;  // the last operation the window's state counts in
   unsigned kill_timer_ = 0;
 };
 

@@ -272,7 +272,14 @@ class WindowProcess {
     } else if (kind == "do") {
       apply(m);
       done_ = std::max(done_, m.value("seq", std::uint64_t{0}));
-      state_soon();
+      if (m.value("op", std::string()) == "report") {
+        // The host waits for this one: at once, as the window stands now.
+        if (state_idle_) g_source_remove(state_idle_);
+        state_idle_ = 0;
+        channel_->send(encode({{"t", "state"}, {"done", done_}, {"state", to_json(state())}}));
+      } else {
+        state_soon();
+      }
     } else if (kind == "pick-folder") {
       pick_folder(m.value("id", std::uint64_t{0}));
     } else if (kind == "menu") {

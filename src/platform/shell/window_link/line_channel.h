@@ -32,8 +32,9 @@ class LineChannel {
   // been given SO_PASSCRED before that process could write (see make_socket_pair()).
   void expect_peer(pid_t pid);
 
-  // Before start(): waits at most `bound` for one line; nothing on time-out, at the end of the
-  // stream, or when someone else wrote. Later lines stay for start().
+  // Waits at most `bound` for one line; nothing on time-out, at the end of the stream, or when
+  // someone else wrote. Before start(), later lines stay for start(); after it, only outside this
+  // channel's own handlers (a caller that must have an answer before it goes on).
   std::optional<std::string> read_line(std::chrono::milliseconds bound);
 
   // Delivers every line, in order, on the main loop; `closed` runs once, at the end of the stream,
