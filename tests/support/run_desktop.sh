@@ -9,4 +9,6 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir -m 700 "$scratch/home" "$scratch/run"
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run"
 unset XDG_CACHE_HOME XDG_DATA_HOME XDG_CONFIG_HOME DBUS_SESSION_BUS_ADDRESS
-dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$@"
+# -noreset: Xvfb would reset whenever its last client left (the window's WebKit processes end a
+# moment after the program that started them), and a test connecting meanwhile would be refused.
+dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" "$@"
