@@ -47,9 +47,14 @@ class Desktop {
       g_variant_get(names, "(as)", &it);
       while (g_variant_iter_next(it, "&s", &name)) {
         if (!std::string_view(name).starts_with("org.mpris.MediaPlayer2.melvo")) continue;
-        GVariant* owner =
-            call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                 "GetConnectionUnixProcessID", g_variant_new("(s)", name));
+        // Another test's program may end between the list and this question: not ours.
+        GVariant* owner = nullptr;
+        try {
+          owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "GetConnectionUnixProcessID", g_variant_new("(s)", name));
+        } catch (const std::runtime_error&) {
+          continue;
+        }
         guint32 owner_pid = 0;
         g_variant_get(owner, "(u)", &owner_pid);
         g_variant_unref(owner);
