@@ -33,8 +33,9 @@ class LineChannel {
   void expect_peer(pid_t pid);
 
   // Waits at most `bound` for one line; nothing on time-out, at the end of the stream, or when
-  // someone else wrote. Before start(), later lines stay for start(); after it, only outside this
-  // channel's own handlers (a caller that must have an answer before it goes on).
+  // someone else wrote. Before start(), later lines stay for start(). After it, for a caller that
+  // must have an answer before it goes on (also from within this channel's handler): the lines it
+  // returns are the caller's to handle and are not delivered again.
   std::optional<std::string> read_line(std::chrono::milliseconds bound);
 
   // Delivers every line, in order, on the main loop; `closed` runs once, at the end of the stream,
