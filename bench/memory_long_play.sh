@@ -5,7 +5,7 @@
 # private memory also counts library pages that no other process maps at that moment, so it moves
 # with whatever else runs on the machine). Then gst-play-1.0 plays the same three songs once,
 # sampled the same way. Prints both measures: melvo-headless's first, last and peak, the spread
-# of each later track's level (its highest sample), gst-play-1.0's peak, and the ratio. Figures
+# of each later track's level (its highest sample) and the highest against the first track's, gst-play-1.0's peak, and the ratio. Figures
 # only; nothing is asserted.
 #
 #   bench/memory_long_play.sh [build-dir]
@@ -87,11 +87,12 @@ summary() {
     BEGIN { while ((getline line < gstfile) > 0) { split(line, g, " "); if (g[col] > gpeak) gpeak = g[col] } }
     { n++; k[n] = $col; if ($col > peak) peak = $col
       # The level of a track is its highest sample: between two pipelines memory dips for a moment.
-      t = int($1 / secs); if (t > 0 && $col > level[t]) level[t] = $col; if (t > last) last = t }
+      t = int($1 / secs); if (t > 0 && $col > level[t]) level[t] = $col; if (t > last) last = t
+      if (t == 0 && $col > first_level) first_level = $col }
     END {
       printf "%s: melvo-headless first %.1f MiB, last %.1f MiB, peak %.1f MiB (%d samples)\n", what, k[1] / 1024, k[n] / 1024, peak / 1024, n
       for (t = 1; t <= last; t++) if (t in level) { m++; if (!lo || level[t] < lo) lo = level[t]; if (level[t] > hi) hi = level[t] }
-      if (m) printf "%s per track after the first (%d tracks): %.1f to %.1f MiB, a spread of %.1f %% (goal: within 10 %%)\n", what, m, lo / 1024, hi / 1024, (hi - lo) * 100 / lo
+      if (m) printf "%s per track after the first (%d tracks): %.1f to %.1f MiB, a spread of %.1f %%; the highest against the first track (%.1f MiB): %+.1f %% (goal: within 10 %%)\n", what, m, lo / 1024, hi / 1024, (hi - lo) * 100 / lo, first_level / 1024, (hi - first_level) * 100 / first_level
       if (gpeak) printf "%s: gst-play-1.0 on the same songs peak %.1f MiB; melvo-headless last / gst-play-1.0 peak: %.2f (goal: within 1.3)\n", what, gpeak / 1024, k[n] / gpeak
     }' "$tmp/melvo"
 }
