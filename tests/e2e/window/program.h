@@ -141,6 +141,13 @@ class XDisplay {
     return found;
   }
 
+  // A window manager that was killed leaves its check behind on the root: gone with it.
+  void forget_window_manager() {
+    XDeleteProperty(display_, DefaultRootWindow(display_),
+                    XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False));
+    XSync(display_, False);
+  }
+
   // The window as it stands on screen, saved as PNG (24-bit screens).
   bool save_png(Window w, const std::filesystem::path& path) {
     XWindowAttributes attrs;
@@ -258,17 +265,23 @@ class Program {
   }
 
   bool wait_event(const std::string& name, std::chrono::milliseconds timeout = 30s) {
+    return take_event(name, timeout).has_value();
+  }
+
+  // The next event `name` with its figures, met before or within `timeout`.
+  std::optional<json> take_event(const std::string& name, std::chrono::milliseconds timeout = 30s) {
     for (auto it = events_.begin(); it != events_.end(); ++it) {
       if ((*it)["event"] == name) {
+        json event = *it;
         events_.erase(it);
-        return true;
+        return event;
       }
     }
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto line = read(deadline);
-      if (!line) return false;
-      if ((*line)["event"] == name) return true;
+      if (!line) return std::nullopt;
+      if ((*line)["event"] == name) return *line;
       events_.push_back(*line);
     }
   }

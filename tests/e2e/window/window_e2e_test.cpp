@@ -33,12 +33,29 @@ class WindowTest : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
     ASSERT_TRUE(x_.ok()) << "cannot open the X display";
   }
+  void TearDown() override {
+    if (!manager_) return;
+    manager_.reset();
+    x_.forget_window_manager();
+  }
   std::optional<XWindowInfo> main_window() {
     auto found = x_.windows_titled(kTitle);
     if (found.size() != 1) return std::nullopt;
     return found.front();
   }
+  // Moving and minimising a window are the window manager's work: this display's own, or an
+  // openbox of the test's. False when there is none.
+  bool window_manager() {
+    if (x_.window_manager_runs()) return true;
+    const char* openbox = "/usr/bin/openbox";
+    if (!std::filesystem::exists(openbox)) return false;
+    manager_ = std::make_unique<test::Process>(openbox, std::vector<std::string>{"--sm-disable"});
+    bool runs = eventually([&] { return x_.window_manager_runs(); });
+    EXPECT_TRUE(runs) << "openbox did not start";
+    return runs;
+  }
   XDisplay x_;
+  std::unique_ptr<test::Process> manager_;
 };
 
 TEST_F(WindowTest, OpensThePageFromItsOwnSchemeUnderItsPolicy) {
@@ -309,16 +326,8 @@ TEST_F(WindowTest, SleepsInTheTrayComesBackOnASecondStartAndQuitsCleanly) {
 // move the window only after the button is up, and that request must not start a move that
 // then follows the pointer with no button held. A press that is held still moves the window.
 TEST_F(WindowTest, ATapOnTheTitleBarLeavesTheWindowWhereItIs) {
-  const char* openbox = "/usr/bin/openbox";
-  if (!std::filesystem::exists(openbox))
-    GTEST_SKIP() << "needs openbox (scripts/setup installs it)";
   if (!x_.has_xtest()) GTEST_SKIP() << "needs the XTest extension of the X server";
-  // Moving a window is the window manager's work; this display has its own, or gets one.
-  std::unique_ptr<test::Process> manager;
-  if (!x_.window_manager_runs()) {
-    manager = std::make_unique<test::Process>(openbox, std::vector<std::string>{"--sm-disable"});
-    ASSERT_TRUE(eventually([&] { return x_.window_manager_runs(); }));
-  }
+  if (!window_manager()) GTEST_SKIP() << "needs openbox (scripts/setup installs it)";
 
   User user;
   Program program(user.env());
@@ -380,6 +389,48 @@ TEST_F(WindowTest, ATapOnTheTitleBarLeavesTheWindowWhereItIs) {
     auto w = main_window();
     return w && w->x == 300 && w->y == 200;
   })) << "the window did not follow a held press";
+
+  program.call("quit");
+  EXPECT_EQ(program.process().wait(20s), 0);
+}
+
+// Minimised for a while, the window's web process gives memory back; shown, or minimised only for
+// a moment, it keeps everything. Restored, the page is there as it was and answers at once.
+TEST_F(WindowTest, MinimisedForAWhileTheWebProcessGivesMemoryBack) {
+  if (!window_manager()) GTEST_SKIP() << "needs openbox (scripts/setup installs it)";
+  User user;
+  Program program(user.env());
+  ASSERT_TRUE(program.wait_event("page-loaded"));
+  ASSERT_TRUE(eventually([&] { return main_window().has_value(); }));
+  auto window = [&] { return program.call("window")["value"]; };
+
+  // Shown: nothing is released, however long it stands.
+  EXPECT_FALSE(program.take_event("web-memory-released", 5s));
+
+  // Minimised for a moment: the page sleeps, and wakes with everything it had.
+  program.call("minimize");
+  ASSERT_TRUE(eventually([&] { return window()["web_view_visible"] == false; }));
+  program.call("restore");
+  ASSERT_TRUE(eventually([&] { return window()["web_view_visible"] == true; }));
+  EXPECT_FALSE(program.take_event("web-memory-released", 5s));
+
+  // Minimised for a while: WebKit's own release runs, and the web process holds less.
+  program.eval("window.keptAcrossTheSleep = 42; return 1");
+  program.call("minimize");
+  auto released = program.take_event("web-memory-released", 20s);
+  ASSERT_TRUE(released) << "no release while minimised";
+  EXPECT_EQ((*released)["webkit"], true) << released->dump();
+  EXPECT_LT((*released)["after_kib"].get<std::uint64_t>(),
+            (*released)["before_kib"].get<std::uint64_t>())
+      << released->dump();
+  EXPECT_EQ(window()["minimized"], true);
+
+  // Restored: the page and its state are there, and it answers.
+  program.call("restore");
+  ASSERT_TRUE(eventually([&] { return window()["web_view_visible"] == true; }));
+  EXPECT_EQ(program.eval("return [window.keptAcrossTheSleep, "
+                         "document.querySelector('.page-content').innerText.trim() !== '']"),
+            json({42, true}));
 
   program.call("quit");
   EXPECT_EQ(program.process().wait(20s), 0);

@@ -7,9 +7,11 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "platform/icon/app_icon.h"
+#include "platform/shell/web_extension/memory_release.h"
 #include "platform/shell/window_link/line_channel.h"
 #include "platform/shell/window_link/wire.h"
 #include "platform/tray_menu/gtk_tray_menu.h"
@@ -183,6 +185,9 @@ class WindowProcess {
     c.light_backdrop = {spec_.light_backdrop.r, spec_.light_backdrop.g, spec_.light_backdrop.b};
     c.dark_backdrop = {spec_.dark_backdrop.r, spec_.dark_backdrop.g, spec_.dark_backdrop.b};
     c.developer_tools = spec_.developer_tools;
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) c.web_extensions_folder = (self.parent_path() / web_extension::kFolder).string();
     return c;
   }
 
@@ -203,6 +208,15 @@ class WindowProcess {
     };
     events.navigation_refused = [this](const std::string& uri) {
       send({{"t", "event"}, {"event", {{"event", "navigation-refused"}, {"uri", uri}}}});
+    };
+    events.memory_released = [this](const gtk::MemoryReleased& r) {
+      send({{"t", "event"},
+            {"event",
+             {{"event", "web-memory-released"},
+              {"before_kib", r.before_kib},
+              {"after_kib", r.after_kib},
+              {"took_ms", r.took_ms},
+              {"webkit", r.webkit}}}});
     };
     return events;
   }

@@ -4,10 +4,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "platform/shell/gtk/bridge_script.h"
+#include "platform/shell/web_extension/folder.h"
+#include "platform/shell/web_extension/memory_release.h"
 #include "util/json_parse.h"
 
 namespace melvo::platform::gtk {
@@ -71,6 +74,10 @@ GdkRGBA rgba(const Rgb& c, double alpha) {
 // never says so (a broken build, a script error) must not leave the program without a window.
 constexpr guint kShowFallbackMs = 3000;
 
+// How long the window stays minimised before its web process gives memory back: a window restored
+// at once keeps everything, so a quick look elsewhere costs nothing when it comes back.
+constexpr guint kReleaseMemoryAfterMs = 3000;
+
 }  // namespace
 
 // The GTK and WebKit signal handlers, with their real types.
@@ -79,6 +86,8 @@ struct WebWindowCallbacks {
     auto* w = static_cast<WebWindow*>(self);
     if (w->show_fallback_) g_source_remove(w->show_fallback_);
     w->show_fallback_ = 0;
+    if (w->release_timer_) g_source_remove(w->release_timer_);
+    w->release_timer_ = 0;
     w->window_ = nullptr;
     w->view_ = nullptr;
     // Calls still waiting are dropped with their page.
@@ -215,6 +224,36 @@ struct WebWindowCallbacks {
     return G_SOURCE_REMOVE;
   }
 
+  static gboolean on_release_due(gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    w->release_timer_ = 0;
+    w->release_memory();
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_memory_released(GObject* source, GAsyncResult* result, gpointer self) {
+    GError* error = nullptr;
+    WebKitUserMessage* reply =
+        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    // Cancelled: the window is gone. Otherwise an error says no extension answered: nothing was
+    // given back.
+    if (!reply) {
+      g_error_free(error);
+      return;
+    }
+    auto* w = static_cast<WebWindow*>(self);
+    GVariant* figures = webkit_user_message_get_parameters(reply);
+    if (figures && g_variant_is_of_type(figures, G_VARIANT_TYPE("(ttub)"))) {
+      guint64 before = 0, after = 0;
+      guint32 took = 0;
+      gboolean webkit = FALSE;
+      g_variant_get(figures, "(ttub)", &before, &after, &took, &webkit);
+      if (w->events_.memory_released)
+        w->events_.memory_released({before, after, took, webkit != FALSE});
+    }
+    g_object_unref(reply);
+  }
+
   static void on_composited_changed(GdkScreen*, gpointer self) {
     static_cast<WebWindow*>(self)->apply_backdrop();
   }
@@ -271,6 +310,11 @@ WebWindow::WebWindow(const WebWindowConfig& config, WebWindowEvents events)
 WebWindow::~WebWindow() {
   events_ = {};
   if (show_fallback_) g_source_remove(show_fallback_);
+  if (release_timer_) g_source_remove(release_timer_);
+  if (release_cancel_) {
+    g_cancellable_cancel(G_CANCELLABLE(release_cancel_));
+    g_object_unref(release_cancel_);
+  }
   if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -291,6 +335,14 @@ bool WebWindow::build() {
   // network processes. Ephemeral, because the page keeps nothing in the browser.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  const std::string& extensions = config_.web_extensions_folder;
+  if (!extensions.empty() && web_extension::only_ours(extensions))
+    webkit_web_context_set_web_extensions_directory(context, extensions.c_str());
+  else if (!extensions.empty())
+    std::fprintf(stderr,
+                 "melvo-window: no web extensions from %s: missing, or others can write there\n",
+                 extensions.c_str());
+  release_cancel_ = g_cancellable_new();
   std::string scheme = config_.origin.substr(0, config_.origin.find(':'));
   auto* scheme_data =
       new SchemeData{config_.origin, config_.content_security_policy, config_.find_asset};
@@ -545,10 +597,22 @@ void WebWindow::set_dark(bool dark) {
 void WebWindow::hide_web_view() {
   // WebKit marks a page in a hidden view as hidden and throttles its timers and painting.
   if (view_) gtk_widget_hide(GTK_WIDGET(view_));
+  if (view_ && !release_timer_)
+    release_timer_ = g_timeout_add(kReleaseMemoryAfterMs, WebWindowCallbacks::on_release_due, this);
 }
 
 void WebWindow::show_web_view() {
+  if (release_timer_) g_source_remove(release_timer_);
+  release_timer_ = 0;
   if (view_) gtk_widget_show(GTK_WIDGET(view_));
+}
+
+void WebWindow::release_memory() {
+  if (!view_) return;
+  std::string name(web_extension::kReleaseMemory);
+  webkit_web_view_send_message_to_page(view_, webkit_user_message_new(name.c_str(), nullptr),
+                                       G_CANCELLABLE(release_cancel_),
+                                       WebWindowCallbacks::on_memory_released, this);
 }
 
 void WebWindow::present() {

@@ -52,6 +52,9 @@ struct WebWindowConfig {
   Rgb light_backdrop;
   Rgb dark_backdrop;
   bool developer_tools = false;
+  // The folder of our web process extension (it gives memory back while the window is
+  // minimised); empty, or a folder others could write to, loads none.
+  std::string web_extensions_folder;
 };
 
 struct Area {
@@ -60,6 +63,13 @@ struct Area {
 struct MonitorAreas {
   Area geometry;
   Area work_area;
+};
+
+// What the web process gave back after the window had been minimised for a while.
+struct MemoryReleased {
+  std::uint64_t before_kib = 0, after_kib = 0;  // its anonymous memory
+  std::uint32_t took_ms = 0;
+  bool webkit = false;  // WebKit's own release ran, not only the C heap's trim
 };
 
 // How a window tells its owner what happens to it.
@@ -71,6 +81,7 @@ struct WebWindowEvents {
   std::function<void()> destroyed;        // the window is gone
   std::function<void(const std::string& uri)> page_loaded;
   std::function<void(const std::string& uri)> navigation_refused;
+  std::function<void(const MemoryReleased&)> memory_released;
 };
 
 // Whether the page is drawn without accelerated compositing. A GPU shows itself as a DRM render
@@ -110,6 +121,8 @@ class WebWindow {
   void toggle_maximize();
   void start_dragging();
   void set_dark(bool dark);
+  // Hides the page while the window is minimised; when it stays so for a while, the web process
+  // is asked to give memory back. Showing it again before then asks nothing.
   void hide_web_view();
   void show_web_view();
   // Shows the window, unminimises it and gives it the focus. Before the page is ready the window
@@ -153,7 +166,10 @@ class WebWindow {
   std::optional<std::pair<int, int>> requested_size_;  // logical, until the window is mapped
   bool page_ready_ = false;
   bool present_pending_ = false;
-  unsigned show_fallback_ = 0;  // GLib source id
+  unsigned show_fallback_ = 0;      // GLib source id
+  unsigned release_timer_ = 0;      // GLib source id: the memory release still to ask for
+  void* release_cancel_ = nullptr;  // GCancellable of the release asked for; ends with the window
+  void release_memory();
 
   // The last button press on the page, for start_dragging. The page asks for a move only after
   // its own mousedown has travelled through the web process, so a quick tap is often released by
