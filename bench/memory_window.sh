@@ -13,7 +13,8 @@
 # them, so another WebKit program running meanwhile lowers it; anonymous memory does not move so.
 #
 # Goals: window idle, host + window + web + network private <= 150 MiB; minimised, the web process gives
-# memory back (its anonymous memory at least 1 MiB below idle). After the idle and minimised rows,
+# memory back (its anonymous memory at least 1 MiB below idle), measured once the window says its
+# web process has done so (it waits a few seconds after the minimise). After the idle and minimised rows,
 # every view is shown once (the rail's five and the settings) and measured against the idle row.
 #
 # Usage: bench/memory_window.sh [path/to/melvo]   (default: build/src/app/melvo)
@@ -204,13 +205,24 @@ awk -v kb="$total_priv_kb" 'BEGIN {
 
 if [ "$have_wm" = yes ]; then
   hook minimize
-  sleep 5
-  report "window minimised, 5 s"
+  # A few seconds after the minimise the window asks its web process to give memory back.
+  if released=$(read_until '"event":"web-memory-released"' 20); then
+    python3 -c 'import json, sys; e = json.loads(sys.argv[1])
+print("  the web process gave back %.1f MiB anonymous (%.1f -> %.1f) in %d ms%s" % (
+    (e["before_kib"] - e["after_kib"]) / 1024, e["before_kib"] / 1024, e["after_kib"] / 1024,
+    e["took_ms"], "" if e["webkit"] else ", C heap only"))' "$released"
+  fi
+  sleep 2
+  report "window minimised, 2 s after its release"
   awk -v kb="$web_anon_kb" -v idle="$idle_web_anon_kb" 'BEGIN {
     printf "  goal: the web process gives memory back: anonymous %+.1f MiB against idle, %s\n",
            (kb - idle) / 1024, kb <= idle - 1024 ? "met" : "not met" }'
   hook restore
   sleep 2
+  report "window restored, 2 s"
+  awk -v kb="$web_anon_kb" -v idle="$idle_web_anon_kb" 'BEGIN {
+    printf "  the web process after the restore: anonymous %+.1f MiB against idle\n",
+           (kb - idle) / 1024 }'
 else
   echo "window minimised: not measured (no window manager to minimise the window)"
 fi

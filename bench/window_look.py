@@ -9,6 +9,12 @@ both themes, with the page alone, the queue drawer open and the lyric overlay op
                                                        first time it is shown, 0.1 s and 1.5 s
                                                        after the click, in both themes (nothing
                                                        plays)
+  bench/window_look.py restore OUT_DIR [path/to/melvo] the page, the daily view and the settings
+                                                       in both themes, before a minimise
+                                                       (OUT_DIR/before) and after the restore,
+                                                       0.05 s and 1 s after it (OUT_DIR/at-once,
+                                                       OUT_DIR/restored); the window is restored
+                                                       once its web process gave memory back
   bench/window_look.py compare DIR_A DIR_B             per picture both folders hold: pixels that
                                                        differ by more than 8 levels in a channel,
                                                        and the most
@@ -180,6 +186,38 @@ def shoot_views(out_dir, melvo):
     print(f"window_look: {2 * 2 * len(VIEW_OPENERS)} pictures in {out_dir}")
 
 
+def shoot_restore(out_dir, melvo):
+    """What a user sees on coming back to a window that was minimised long enough for its web
+    process to give memory back, against what was there before."""
+    for sub in ("before", "at-once", "restored"):
+        os.makedirs(os.path.join(out_dir, sub), exist_ok=True)
+    views = [("page", None), ("daily", VIEW_OPENERS[1][1]), ("settings", VIEW_OPENERS[6][1])]
+    settle = "; await new Promise(r => setTimeout(r, 1500)); return 1"
+    with program_on_fake_service(melvo) as program:
+        time.sleep(2)  # the views' start-up loads
+        for theme in ("light", "dark"):
+            want = "切换深色模式" if theme == "dark" else "切换浅色模式"
+            program.eval(f"const b = document.querySelector('button[title=\"{want}\"]');"
+                         "if (b) b.click()" + settle)
+            for view, opener in views:
+                if opener:
+                    program.eval(opener + settle)
+                name = f"{theme}-{view}.png"
+                program.hook("screenshot", path=os.path.join(out_dir, "before", name))
+                program.hook("minimize")
+                released = program.wait_event("web-memory-released", 20)
+                time.sleep(0.5)
+                program.hook("restore")
+                time.sleep(0.05)
+                program.hook("screenshot", path=os.path.join(out_dir, "at-once", name))
+                time.sleep(1)
+                program.hook("screenshot", path=os.path.join(out_dir, "restored", name))
+                print(f"window_look: {theme} {view}: " + (
+                    f"{(released['before_kib'] - released['after_kib']) / 1024:.1f} MiB given "
+                    f"back in {released['took_ms']} ms" if released else "nothing given back"))
+    print(f"window_look: {3 * 2 * len(views)} pictures in {out_dir}")
+
+
 if len(sys.argv) >= 4 and sys.argv[1] == "compare":
     compare(sys.argv[2], sys.argv[3])
 elif len(sys.argv) >= 3 and sys.argv[1] == "shoot":
@@ -192,5 +230,10 @@ elif len(sys.argv) >= 3 and sys.argv[1] == "views":
     melvo = program_path(sys.argv[3] if len(sys.argv) > 3 else None, "window_look")
     run_on_own_display(__file__, ["views", out, melvo], window_manager=True)
     shoot_views(out, melvo)
+elif len(sys.argv) >= 3 and sys.argv[1] == "restore":
+    out = os.path.abspath(sys.argv[2])
+    melvo = program_path(sys.argv[3] if len(sys.argv) > 3 else None, "window_look")
+    run_on_own_display(__file__, ["restore", out, melvo], window_manager=True)
+    shoot_restore(out, melvo)
 else:
     sys.exit(__doc__)
