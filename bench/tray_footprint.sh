@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # The desktop program living in the tray while it plays: the real melvo plays a long song from the
 # fake service with its window closed to the tray (its icon registered with a tray watcher, its
-# hot-keys grabbed), and gst-play-1.0 plays the same stream into the same sink beside it. At 1 and
-# 5 minutes after the window went, prints each process's RSS, PSS, private and anonymous memory
-# (from /proc/PID/smaps_rollup) and CPU time, with the ratios melvo / gst-play, against the goal
-# (melvo's private memory at most 1.3 times gst-play's). Figures only.
+# hot-keys grabbed), and gst-play-1.0 plays the same stream into the same sink beside it. At each
+# mark (1 and 5 minutes after the window went) both processes are sampled together several times
+# over the seconds before the mark (/proc/PID/smaps_rollup: RSS, PSS, private = Private_Clean +
+# Private_Dirty, anonymous; and CPU time), and the bench prints every sample, each figure's median
+# and spread (min-max) per process, the ratio of the medians melvo / gst-play and the spread of the
+# per-sample ratios. The goal line (melvo's private memory at most 1.3 times gst-play's) judges by
+# the ratio of the private medians and prints the anonymous and PSS ratios beside it. A single
+# sample moves by megabytes: private memory counts a library's clean pages only while no other
+# process maps them, and both players fault code pages in and out as they run. Figures only.
 #
 #   bench/tray_footprint.sh [build-dir]
-#   BENCH_AT="60 300" (seconds after the close)  BENCH_SINK="fakesink sync=true"
+#   BENCH_AT="60 300" (marks, seconds after the close)  BENCH_SPAN=30 (seconds sampled before each
+#   mark)  BENCH_EVERY=5 (seconds between samples)  BENCH_SINK="fakesink sync=true"
+#   BENCH_SMAPS=DIR  also keep both processes' /proc/PID/smaps at each mark, to see what stays
 #
 # Runs in a desktop of its own: Xvfb, a private D-Bus session with the fake tray watcher, and a
 # temporary HOME, XDG_RUNTIME_DIR and APPDATA.
@@ -15,7 +22,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(cd "${1:-${BUILD_DIR:-build}}" && pwd)
 AT=${BENCH_AT:-60 300}
+SPAN=${BENCH_SPAN:-30}
+EVERY=${BENCH_EVERY:-5}
 SINK=${BENCH_SINK:-fakesink sync=true}
+[ -z "${BENCH_SMAPS:-}" ] || { mkdir -p "$BENCH_SMAPS"; BENCH_SMAPS=$(cd "$BENCH_SMAPS" && pwd); export BENCH_SMAPS; }
 
 command -v gst-play-1.0 >/dev/null || { echo "needs gst-play-1.0 (gstreamer1.0-plugins-base-apps)" >&2; exit 1; }
 source bench/desktop.sh
@@ -23,11 +33,12 @@ source bench/desktop.sh
 in_own_desktop "$0" "$BUILD"
 
 last=$(printf '%s\n' $AT | sort -n | tail -1)
-exec python3 - "$BUILD" "$SINK" "$last" $AT <<'PY'
-import json, os, re, signal, subprocess, sys, time
+exec python3 - "$BUILD" "$SINK" "$last" "$SPAN" "$EVERY" $AT <<'PY'
+import json, os, re, shutil, statistics, subprocess, sys, time
 
-build, sink, last, *at = sys.argv[1:]
+build, sink, last, span, every, *at = sys.argv[1:]
 at = sorted(int(a) for a in at)
+span, every = int(span), max(1, int(every))
 secs = int(last) + 120  # the song outlasts the measurement
 env = dict(os.environ, MELVO_AUDIO_SINK=sink)
 procs = []
@@ -114,6 +125,7 @@ procs.append(gst)
 gst_started = time.monotonic()
 
 tick = os.sysconf("SC_CLK_TCK")
+NAMES = ("RSS", "PSS", "private", "anon")
 def figures(pid):
     mem = {}
     with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -129,28 +141,55 @@ def figures(pid):
 def threads(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
+def ratio(a, b):
+    return a / b if b else float("nan")
+
 cpu_at_close = figures(melvo.pid)[4]
 print(f"melvo in the tray, playing; tray icon registered: yes; hot-keys: "
       f"{'grabbed, ' + keys.group(1) + ' conflicts' if keys else 'not logged'}; "
       f"window destroyed: {'yes' if tray_sleep else 'no (minimised)'}")
 print(f"stream: WAV from the fake service over loopback HTTP; sink: {sink}; gst-play-1.0 started with the close")
-header = f"  {'':<14}{'RSS MiB':>9}{'PSS MiB':>9}{'priv MiB':>9}{'anon MiB':>9}{'CPU s':>8}  (CPU since the close)"
+print(f"each mark: both processes sampled together every {every} s over the {span} s before it; MiB")
+summary = []
 for t in at:
-    time.sleep(max(0, closed_at + t - time.monotonic()))
-    if melvo.poll() is not None or gst.poll() is not None:
-        fail("a player ended before the measurement")
-    ours, theirs = figures(melvo.pid), figures(gst.pid)
-    ours[4] -= cpu_at_close  # both count from the close
+    offsets = sorted({max(0, t - s) for s in range(0, span + 1, every)})
+    samples = []  # (seconds after the close, melvo's row, gst-play's row)
+    for offset in offsets:
+        time.sleep(max(0, closed_at + offset - time.monotonic()))
+        if melvo.poll() is not None or gst.poll() is not None:
+            fail("a player ended before the measurement")
+        samples.append((offset, figures(melvo.pid), figures(gst.pid)))
+    if os.environ.get("BENCH_SMAPS"):
+        for name, pid in (("melvo", melvo.pid), ("gst-play", gst.pid)):
+            shutil.copyfile(f"/proc/{pid}/smaps", f"{os.environ['BENCH_SMAPS']}/{name}-{t}s.smaps")
+    cpu = samples[-1][1][4] - cpu_at_close, samples[-1][2][4]  # both count from the close
     print(f"{t // 60} min {t % 60} s after the close" if t % 60 else f"{t // 60} min after the close")
-    print(header)
-    for name, row in (("melvo (host)", ours), ("gst-play-1.0", theirs)):
-        print(f"  {name:<14}" + "".join(f"{v:>9.1f}" for v in row[:4]) + f"{row[4]:>8.2f}")
-    ratio = lambda i: ours[i] / theirs[i] if theirs[i] else float("nan")
-    print(f"  ratio melvo/gst-play: RSS {ratio(0):.2f}, PSS {ratio(1):.2f}, private {ratio(2):.2f}, "
-          f"anon {ratio(3):.2f}, CPU {ratio(4):.2f}")
-    print(f"  goal: melvo's private <= 1.30 x gst-play's: {ratio(2):.2f} x, "
-          f"{'met' if ratio(2) <= 1.3 else 'not met'}; threads: melvo {threads(melvo.pid)}, "
-          f"gst-play {threads(gst.pid)}")
+    print(f"  {'samples at s':<17}" + " ".join(f"{s[0]:>5}" for s in samples))
+    for i, name in enumerate(NAMES):
+        print(f"  {name + ' melvo':<17}" + " ".join(f"{s[1][i]:>5.1f}" for s in samples))
+        print(f"  {name + ' gst-play':<17}" + " ".join(f"{s[2][i]:>5.1f}" for s in samples))
+    print(f"  {'median (min-max)':<18}{'melvo':>20}{'gst-play-1.0':>20}{'ratio of medians':>18}"
+          f"{'per-sample ratios':>20}")
+    medians = {}
+    for i, name in enumerate(NAMES):
+        ours = [s[1][i] for s in samples]
+        theirs = [s[2][i] for s in samples]
+        per = [ratio(s[1][i], s[2][i]) for s in samples]
+        medians[name] = statistics.median(ours), statistics.median(theirs)
+        r = ratio(*medians[name])
+        print(f"  {name:<18}{f'{medians[name][0]:.1f} ({min(ours):.1f}-{max(ours):.1f})':>20}"
+              f"{f'{medians[name][1]:.1f} ({min(theirs):.1f}-{max(theirs):.1f})':>20}{r:>18.2f}"
+              f"{f'{min(per):.2f}-{max(per):.2f}':>20}")
+    print(f"  CPU since the close: melvo {cpu[0]:.2f} s, gst-play {cpu[1]:.2f} s ({ratio(*cpu):.2f} x); "
+          f"threads: melvo {threads(melvo.pid)}, gst-play {threads(gst.pid)}")
+    r = {name: ratio(*medians[name]) for name in NAMES}
+    print(f"  goal: melvo's private <= 1.30 x gst-play's (ratio of the private medians): {r['private']:.3f} x, "
+          f"{'met' if r['private'] <= 1.3 else 'not met'} (anon {r['anon']:.2f} x, PSS {r['PSS']:.2f} x)")
+    summary.append((t, medians, r))
+print("summary (medians, MiB: melvo / gst-play = ratio)")
+for t, medians, r in summary:
+    print(f"  {t:>4} s: " + "; ".join(f"{name} {medians[name][0]:.1f} / {medians[name][1]:.1f} = {r[name]:.2f}"
+                                     for name in ("private", "anon", "PSS")))
 hook("quit")
 melvo.wait(timeout=30)
 stop_all()
