@@ -70,20 +70,41 @@ long rss_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// The program's own code and read-only data, read back from its file when needed. While the window
-// stood, every page call ran code of ours that the tray never runs again (the commands, their
-// JSON), and start-up's ran once: all of it stays in memory, ours alone, until it is handed back.
-// What playback runs comes back at its next use, from the page cache or the disk; the libraries
-// (GStreamer, GLib, libc) are left as they are, so a playing stream never waits for their code.
-long page_out_program() {
+// The code a playing stream runs on its own threads: GStreamer and its plugins, what they load
+// to fetch and decode, GLib, the C and C++ runtimes. A page of theirs that is ours alone stays, so
+// the stream never waits for the disk.
+bool on_playback_path(std::string_view path) {
+  if (path.find("/gstreamer-1.0/") != std::string_view::npos) return true;
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  static constexpr std::array kPlayback = {
+      "libgst",  "libglib-", "libgobject-", "libgio-",    "libgmodule-", "libgthread-",  "libc.so",
+      "libm.so", "ld-linux", "libstdc++",   "libgcc_s",   "libsoup",     "liborc",       "libpcre2",
+      "libffi",  "libz.so",  "libpsl",      "libnghttp2", "libbrotli",   "libunistring", "libidn2"};
+  for (std::string_view prefix : kPlayback)
+    if (name.starts_with(prefix)) return true;
+  return false;
+}
+
+// Code and read-only data, read back from their files when needed. While the window stood, every
+// page call ran code of ours that the tray never runs again (the commands, their JSON), start-up's
+// ran once, and so did most of the libraries only this program loads (the service's HTTP and TLS,
+// the database, the audio-device probe): all of it stays in memory, ours alone, until it is handed
+// back. What the tray still runs comes back at its next use, from the page cache or the disk; the
+// kernel leaves alone the pages another process maps too.
+struct PagedOut {
+  long program_kib = 0;
+  long libraries_kib = 0;
+};
+
+PagedOut page_out_code() {
   std::error_code ec;
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   FILE* maps = std::fopen("/proc/self/maps", "r");
   if (ec || !maps) {
     if (maps) std::fclose(maps);
-    return 0;
+    return {};
   }
-  long before = rss_kib();
+  PagedOut out;
   char line[4096];
   while (std::fgets(line, sizeof line, maps)) {
     unsigned long start = 0, end = 0;
@@ -92,11 +113,15 @@ long page_out_program() {
     if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %4095s", &start, &end, perms, path) < 4)
       continue;
     // Written pages (relocated data) have no copy in the file: they stay.
-    if (perms[1] == 'w' || self != path) continue;
+    if (perms[1] == 'w' || path[0] != '/') continue;
+    bool ours = self == path;
+    if (!ours && on_playback_path(path)) continue;
+    long before = rss_kib();
     (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+    (ours ? out.program_kib : out.libraries_kib) += before - rss_kib();
   }
   std::fclose(maps);
-  return before - rss_kib();
+  return out;
 }
 
 }  // namespace
@@ -709,9 +734,11 @@ void DesktopShell::release_leftovers_in(unsigned seconds) {
         long before = rss_kib();
         malloc_trim(0);
         long heap = before - rss_kib();
-        long program = page_out_program();
-        self->hook_event(
-            {{"event", "leftovers-released"}, {"heap_kib", heap}, {"program_kib", program}});
+        PagedOut code = page_out_code();
+        self->hook_event({{"event", "leftovers-released"},
+                          {"heap_kib", heap},
+                          {"program_kib", code.program_kib},
+                          {"libraries_kib", code.libraries_kib}});
         self->release_leftovers_in(60);
         return G_SOURCE_REMOVE;
       },

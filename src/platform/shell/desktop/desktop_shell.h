@@ -99,8 +99,8 @@ struct ShellOptions {
   // TEST ONLY: a control protocol on standard input and output (MELVO_TEST_HOOKS=1 in builds made
   // with the MELVO_TEST_HOOKS option): ping, window, eval, resize, move, minimize, restore, close,
   // quit, screenshot; events window-created, page-loaded, navigation-refused, window-destroyed,
-  // leftovers-released (heap_kib, program_kib: what the host handed back with no window). The
-  // window's own operations are carried out in its process.
+  // leftovers-released (heap_kib, program_kib, libraries_kib: what the host handed back with no
+  // window). The window's own operations are carried out in its process.
   bool test_hooks = false;
 };
 
