@@ -29,7 +29,7 @@ SINK=${BENCH_SINK:-fakesink sync=true}
 
 command -v gst-play-1.0 >/dev/null || { echo "needs gst-play-1.0 (gstreamer1.0-plugins-base-apps)" >&2; exit 1; }
 source bench/desktop.sh
-[ -n "${MELVO_BENCH_INNER:-}" ] || cmake --build "$BUILD" --target melvo melvo-window melvo-tray-menu melvo-headless fake_sn_watcher melvo_player_bench_service >/dev/null
+[ -n "${MELVO_BENCH_INNER:-}" ] || cmake --build "$BUILD" --target melvo melvo-window melvo-tray-menu melvo-headless melvo-devices fake_sn_watcher melvo_player_bench_service >/dev/null
 in_own_desktop "$0" "$BUILD"
 
 last=$(printf '%s\n' $AT | sort -n | tail -1)

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -91,6 +92,15 @@ int run_headless(AppState& state, SingleInstance* guard, const std::string& dfid
   return shell.run();
 }
 
+// melvo-devices beside the running program, or nothing.
+std::string device_lister() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  auto lister = self.parent_path() / "melvo-devices";
+  return std::filesystem::is_regular_file(lister, ec) ? lister.string() : std::string();
+}
+
 }  // namespace
 
 int run_program(WindowHost window_host) {
@@ -133,8 +143,10 @@ int run_program(WindowHost window_host) {
   auto db = storage::open_database(data_dir);
   if (!db) fatal_stop("初始化 SQLite 数据库失败", db.error());
 
-  // 5. Media player.
-  auto engine = audio::create_native_engine(std::make_shared<platform::MprisControls>());
+  // 5. Media player. The devices are listed by melvo-devices beside this program, so the sound
+  // server's client libraries the probe loads do not stay here (where it is missing, here).
+  auto engine =
+      audio::create_native_engine(std::make_shared<platform::MprisControls>(), device_lister());
   if (!engine) fatal_stop("初始化原生 Windows MediaPlayer 失败", engine.error());
 
   // 6. Service client; the stored fingerprint goes on to the setup step.

@@ -47,7 +47,12 @@ std::shared_ptr<GstOutputDevice> make_described_device(std::string id, std::stri
 std::expected<std::unique_ptr<MediaBackend>, std::string> create_gst_backend(
     GstBackendOptions options);
 
-// The output devices GstDeviceMonitor finds for Audio/Sink.
-std::shared_ptr<DeviceCatalog> create_gst_device_catalog();
+// The output devices GstDeviceMonitor finds for Audio/Sink. With a `lister` (a program that
+// prints device_report() and ends) the list and the default are probed in that process.
+std::shared_ptr<DeviceCatalog> create_gst_device_catalog(std::string lister = {});
+
+// The devices as one JSON line: {"devices":[{"id":...,"name":...|null}...],"default":...|null},
+// or {"error":...} when the probe fails.
+std::string device_report();
 
 }  // namespace melvo::audio::gst

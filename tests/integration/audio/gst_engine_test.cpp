@@ -282,5 +282,51 @@ TEST(GstDevices, ListingWorksWithOrWithoutASoundServer) {
   std::cout << "audio output devices found: " << devices->size() << "\n";
 }
 
+// A lister program's report becomes the list and the default; whatever goes wrong with it is an
+// error of the listing, never a crash or an empty list that looks fine.
+TEST(GstDevices, AListerProgramListsInPlaceOfTheProgram) {
+  test::TempDir dir;
+  auto lister = [&](const std::string& name, const std::string& body) {
+    auto path = dir / name;
+    test::write_file(path, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  auto listed = gst::create_gst_device_catalog(lister(
+      "two",
+      R"(echo '{"devices":[{"id":"a","name":"Speakers"},{"id":"b","name":null}],"default":"b"}')"));
+  auto devices = listed->list();
+  ASSERT_TRUE(devices) << devices.error();
+  ASSERT_EQ(devices->size(), 2u);
+  EXPECT_EQ((*devices)[0].id, "a");
+  EXPECT_EQ((*devices)[0].name, "Speakers");
+  EXPECT_EQ((*devices)[1].id, "b");
+  EXPECT_EQ((*devices)[1].name, std::nullopt);
+  EXPECT_EQ(listed->default_id(), "b");
+  EXPECT_EQ(listed->default_id(), "b");  // asked again on its own: the lister runs again
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"fails", R"(echo '{"error":"探测失败"}')", "探测失败"},
+      {"garbage", "echo not json", "设备查询程序的回答无法识别"},
+      {"no-id", R"(echo '{"devices":[{"name":"x"}],"default":null}')",
+       "设备查询程序的回答无法识别"},
+      {"exits", "exit 3", "设备查询程序失败"},
+  };
+  for (const auto& c : cases) {
+    auto catalog = gst::create_gst_device_catalog(lister(c.name, c.body));
+    auto result = catalog->list();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_TRUE(result.error().starts_with(c.error)) << c.name << ": " << result.error();
+    EXPECT_EQ(catalog->default_id(), std::nullopt) << c.name;
+  }
+  auto missing = gst::create_gst_device_catalog((dir / "no-such-program").string())->list();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("无法运行设备查询程序")) << missing.error();
+}
+
 }  // namespace
 }  // namespace melvo::audio
