@@ -113,9 +113,10 @@ int run_program(WindowHost window_host) {
   // Before any thread starts: glibc gives each new thread an arena of its own, up to eight per
   // core, and each keeps the free pages it had. Every track's pipeline brings threads of its own,
   // so memory stepped up with each track change, and in the tray the host's threads held about
-  // 1.5 MiB more. Two arenas serve this program's few busy threads; a user's MALLOC_ARENA_MAX
-  // still decides.
-  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
+  // 1.5 MiB more. One arena serves this program's few busy threads: with a second one the
+  // stream's buffers and the rest each kept pages of their own (in the tray, about 0.9 MiB more
+  // than with one). A user's MALLOC_ARENA_MAX still decides.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 1);
 
   // 1. Compiled context.
   CompiledContext context = build_context_on_own_thread();
