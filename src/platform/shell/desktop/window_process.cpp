@@ -216,7 +216,9 @@ class WindowProcess {
               {"before_kib", r.before_kib},
               {"after_kib", r.after_kib},
               {"took_ms", r.took_ms},
-              {"webkit", r.webkit}}}});
+              {"webkit", r.webkit},
+              {"window_before_kib", r.window_before_kib},
+              {"window_after_kib", r.window_after_kib}}}});
     };
     return events;
   }

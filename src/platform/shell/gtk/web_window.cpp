@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -249,7 +250,8 @@ struct WebWindowCallbacks {
       gboolean webkit = FALSE;
       g_variant_get(figures, "(ttub)", &before, &after, &took, &webkit);
       if (w->events_.memory_released)
-        w->events_.memory_released({before, after, took, webkit != FALSE});
+        w->events_.memory_released(
+            {before, after, took, webkit != FALSE, w->own_release_.first, w->own_release_.second});
     }
     g_object_unref(reply);
   }
@@ -609,6 +611,10 @@ void WebWindow::show_web_view() {
 
 void WebWindow::release_memory() {
   if (!view_) return;
+  // This process keeps the heap WebKit's UI side and the page's calls freed until it is trimmed.
+  std::uint64_t before = web_extension::anonymous_kib();
+  malloc_trim(0);
+  own_release_ = {before, web_extension::anonymous_kib()};
   std::string name(web_extension::kReleaseMemory);
   webkit_web_view_send_message_to_page(view_, webkit_user_message_new(name.c_str(), nullptr),
                                        G_CANCELLABLE(release_cancel_),

@@ -65,11 +65,13 @@ struct MonitorAreas {
   Area work_area;
 };
 
-// What the web process gave back after the window had been minimised for a while.
+// What the web process and the window's own process gave back after the window had been
+// minimised for a while: anonymous memory before and after, in KiB.
 struct MemoryReleased {
-  std::uint64_t before_kib = 0, after_kib = 0;  // its anonymous memory
-  std::uint32_t took_ms = 0;
-  bool webkit = false;  // WebKit's own release ran, not only the C heap's trim
+  std::uint64_t before_kib = 0, after_kib = 0;  // the web process
+  std::uint32_t took_ms = 0;                    // the web process's release
+  bool webkit = false;  // WebKit's own release ran there, not only the C heap's trim
+  std::uint64_t window_before_kib = 0, window_after_kib = 0;  // this process
 };
 
 // How a window tells its owner what happens to it.
@@ -169,6 +171,7 @@ class WebWindow {
   unsigned show_fallback_ = 0;      // GLib source id
   unsigned release_timer_ = 0;      // GLib source id: the memory release still to ask for
   void* release_cancel_ = nullptr;  // GCancellable of the release asked for; ends with the window
+  std::pair<std::uint64_t, std::uint64_t> own_release_;  // this process's, before and after
   void release_memory();
 
   // The last button press on the page, for start_dragging. The page asks for a move only after

@@ -8,31 +8,14 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "platform/shell/web_extension/memory_release.h"
 
 namespace {
 
+using melvo::platform::web_extension::anonymous_kib;
 using melvo::platform::web_extension::kReleaseMemory;
-
-// RssAnon of this process, in KiB; 0 when it cannot be read.
-guint64 anonymous_kib() {
-  std::FILE* status = std::fopen("/proc/self/status", "re");
-  if (!status) return 0;
-  char line[256];
-  guint64 kib = 0;
-  while (std::fgets(line, sizeof line, status)) {
-    if (std::strncmp(line, "RssAnon:", 8) == 0) {
-      kib = g_ascii_strtoull(line + 8, nullptr, 10);
-      break;
-    }
-  }
-  std::fclose(status);
-  return kib;
-}
 
 // WebKit's own memory release, the one its memory-pressure monitor runs under critical pressure:
 // caches, decoded images, compiled code, a full garbage collection, then its allocator's and the
