@@ -210,19 +210,27 @@ if [ "$have_wm" = yes ]; then
     python3 -c 'import json, sys; e = json.loads(sys.argv[1])
 print("  the web process gave back %.1f MiB anonymous (%.1f -> %.1f) in %d ms%s" % (
     (e["before_kib"] - e["after_kib"]) / 1024, e["before_kib"] / 1024, e["after_kib"] / 1024,
-    e["took_ms"], "" if e["webkit"] else ", C heap only"))' "$released"
+    e["took_ms"], "" if e["webkit"] else ", C heap only"))
+print("  the window process gave back %.1f MiB anonymous (%.1f -> %.1f)" % (
+    (e["window_before_kib"] - e["window_after_kib"]) / 1024, e["window_before_kib"] / 1024,
+    e["window_after_kib"] / 1024))' "$released"
   fi
   sleep 2
   report "window minimised, 2 s after its release"
-  awk -v kb="$web_anon_kb" -v idle="$idle_web_anon_kb" 'BEGIN {
+  awk -v kb="$web_anon_kb" -v idle="$idle_web_anon_kb" -v a="$total_anon_kb" \
+      -v ia="$idle_anon_kb" 'BEGIN {
     printf "  goal: the web process gives memory back: anonymous %+.1f MiB against idle, %s\n",
-           (kb - idle) / 1024, kb <= idle - 1024 ? "met" : "not met" }'
+           (kb - idle) / 1024, kb <= idle - 1024 ? "met" : "not met"
+    printf "  all processes: anonymous %+.1f MiB against idle (%.1f -> %.1f)\n", (a - ia) / 1024,
+           ia / 1024, a / 1024 }'
   hook restore
   sleep 2
   report "window restored, 2 s"
-  awk -v kb="$web_anon_kb" -v idle="$idle_web_anon_kb" 'BEGIN {
-    printf "  the web process after the restore: anonymous %+.1f MiB against idle\n",
-           (kb - idle) / 1024 }'
+  awk -v kb="$web_anon_kb" -v idle="$idle_web_anon_kb" -v a="$total_anon_kb" \
+      -v ia="$idle_anon_kb" 'BEGIN {
+    printf "  after the restore: anonymous %+.1f MiB against idle in the web process, %+.1f MiB",
+           (kb - idle) / 1024, (a - ia) / 1024
+    printf " in all processes\n" }'
 else
   echo "window minimised: not measured (no window manager to minimise the window)"
 fi
