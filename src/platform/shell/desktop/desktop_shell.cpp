@@ -96,15 +96,17 @@ struct PagedOut {
   long libraries_kib = 0;
 };
 
-PagedOut page_out_code() {
+// Calls `fn(start, length, ours)` for each read-only mapping of the program's file and of the
+// libraries off the playback path. Written pages (relocated data) have no copy in the file.
+template <class F>
+void for_each_code_mapping(F fn) {
   std::error_code ec;
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   FILE* maps = std::fopen("/proc/self/maps", "r");
   if (ec || !maps) {
     if (maps) std::fclose(maps);
-    return {};
+    return;
   }
-  PagedOut out;
   char line[4096];
   while (std::fgets(line, sizeof line, maps)) {
     unsigned long start = 0, end = 0;
@@ -112,16 +114,31 @@ PagedOut page_out_code() {
     char path[4096] = {};
     if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %4095s", &start, &end, perms, path) < 4)
       continue;
-    // Written pages (relocated data) have no copy in the file: they stay.
     if (perms[1] == 'w' || path[0] != '/') continue;
     bool ours = self == path;
     if (!ours && on_playback_path(path)) continue;
-    long before = rss_kib();
-    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
-    (ours ? out.program_kib : out.libraries_kib) += before - rss_kib();
+    fn(reinterpret_cast<void*>(start), end - start, ours);
   }
   std::fclose(maps);
+}
+
+// What comes back afterwards is read a page at a time: the tray runs little of it, and reading
+// ahead around each fault would bring back its neighbours too.
+PagedOut page_out_code() {
+  PagedOut out;
+  for_each_code_mapping([&](void* start, std::size_t length, bool ours) {
+    long before = rss_kib();
+    (void)madvise(start, length, MADV_PAGEOUT);
+    (void)madvise(start, length, MADV_RANDOM);
+    (ours ? out.program_kib : out.libraries_kib) += before - rss_kib();
+  });
   return out;
+}
+
+// A window coming back runs much of it at once: read ahead again.
+void read_code_ahead() {
+  for_each_code_mapping(
+      [](void* start, std::size_t length, bool) { (void)madvise(start, length, MADV_NORMAL); });
 }
 
 }  // namespace
@@ -603,6 +620,7 @@ tray_menu::TrayMenu& DesktopShell::tray_menu() {
 
 RemoteWindow* DesktopShell::create_main_window() {
   if (main_window()) return window_.get();
+  read_code_ahead();
   if (window_) leaving_.push_back(std::move(window_));
   std::uint64_t id = next_window_++;
   auto helper = start_helper(window_link::kWindowProgram,
