@@ -312,6 +312,14 @@ class Program {
     return names;
   }
 
+  // The process id of the program's helper of that name (melvo-window, melvo-tray-menu), if one
+  // runs.
+  std::optional<int> helper_pid(const std::string& name) const {
+    for (const auto& [pid, cmd] : descendants())
+      if (std::filesystem::path(cmd).filename() == name) return pid;
+    return std::nullopt;
+  }
+
   test::Process& process() { return process_; }
 
  private:

@@ -27,6 +27,14 @@ std::string directive(const std::string& policy, const std::string& name) {
   return "(none)";
 }
 
+bool has_render_node() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,6 +87,16 @@ TEST_F(WindowTest, OpensThePageFromItsOwnSchemeUnderItsPolicy) {
     return w && w->width == 780 && w->height == 540;
   }));
   program.call("resize", {{"width", 1020}, {"height", 690}});
+
+  // Without a GPU the window's process draws with cairo alone and loads no GL driver (Mesa's
+  // emulation brings LLVM with it, about 10 MiB); WebKit's web process still needs one.
+  if (!has_render_node()) {
+    auto pid = program.helper_pid("melvo-window");
+    ASSERT_TRUE(pid.has_value());
+    std::string maps = test::read_file("/proc/" + std::to_string(*pid) + "/maps");
+    for (const char* library : {"_dri.so", "libLLVM"})
+      EXPECT_FALSE(maps.contains(library)) << "melvo-window maps " << library;
+  }
 
   // The page and the bridge.
   EXPECT_EQ(program.eval("return location.href"), "melvo://app/");

@@ -119,10 +119,7 @@ void follow_desktop_color_scheme() {
 // Opens the display the way both helpers need it; false when there is none.
 bool open_display() {
   g_set_prgname("melvo");
-  // The window's own setting keeps the web process from compositing; WebKit's switch, read once
-  // per process, also keeps this process from starting a software GL renderer and its eight
-  // threads.
-  if (gtk::draws_without_gpu()) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
+  gtk::set_drawing_environment();
   if (!gtk_init_check(nullptr, nullptr)) return false;
   set_default_icon();
   return true;

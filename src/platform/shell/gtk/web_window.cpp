@@ -288,15 +288,44 @@ struct WebWindowCallbacks {
   }
 };
 
+namespace {
+
+bool has_render_node() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
+bool switched_off(const char* variable) {
+  const char* value = g_getenv(variable);
+  return value && std::string_view(value) != "0";
+}
+
+}  // namespace
+
 bool draws_without_gpu() {
   // WebKit's own switch, where the user has set it, decides; "0" asks for compositing.
   if (const char* chosen = g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE"))
     return std::string_view(chosen) != "0";
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end;
-       it.increment(ec))
-    if (it->path().filename().string().starts_with("renderD")) return false;
-  return true;
+  return !has_render_node();
+}
+
+void set_drawing_environment() {
+  if (!draws_without_gpu()) return;
+  // Read once per process: this one's UI side would otherwise start a software GL renderer and
+  // its eight threads.
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
+  // Without compositing the page's pixels come in shared memory and GTK draws with cairo alone;
+  // the DMA-BUF renderer and GDK's GL would still load Mesa here, only to probe it.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  g_setenv("GDK_GL", "disable", FALSE);
+  // WebKit asks an EGL display which render node the web process should use, loading Mesa for
+  // it; with none on the machine and nothing left that would use one, it is told so. No DRM
+  // device is named /dev/null, so the web process draws as it would without a node.
+  if (!has_render_node() && switched_off("WEBKIT_DISABLE_DMABUF_RENDERER"))
+    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", FALSE);
 }
 
 std::shared_ptr<WebWindow> WebWindow::create(const WebWindowConfig& config,

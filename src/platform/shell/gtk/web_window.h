@@ -92,6 +92,11 @@ struct WebWindowEvents {
 // the same drawn directly. WEBKIT_DISABLE_COMPOSITING_MODE, where set, decides instead.
 bool draws_without_gpu();
 
+// Sets, before GTK starts, the environment this process and WebKit's (its children) draw by.
+// Without a GPU: no compositing, and nothing that would load a GL driver only to leave it unused
+// (Mesa's emulation and its LLVM: about 13 MiB here). A variable the user has set decides instead.
+void set_drawing_environment();
+
 class WebWindow {
  public:
   // Builds the window hidden; nothing when WebKit cannot make a web view.
