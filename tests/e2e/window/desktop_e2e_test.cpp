@@ -126,6 +126,8 @@ TEST_F(DesktopTest, TheTrayIconBringsTheWindowBackAndSurvivesPanelRestarts) {
   run("xdotool key ctrl+alt+m");
   EXPECT_TRUE(eventually([] { return visible_windows() == 0; }));
   EXPECT_EQ(program.call("window")["value"]["exists"], true);  // hidden, not gone
+  // Out of sight for a while, its web process gives memory back, as when minimised.
+  EXPECT_TRUE(program.take_event("web-memory-released", 20s));
   run("xdotool key ctrl+alt+m");
   EXPECT_TRUE(eventually([] { return visible_windows() == 1; }));
 

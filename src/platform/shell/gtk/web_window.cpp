@@ -628,14 +628,22 @@ void WebWindow::set_dark(bool dark) {
 void WebWindow::hide_web_view() {
   // WebKit marks a page in a hidden view as hidden and throttles its timers and painting.
   if (view_) gtk_widget_hide(GTK_WIDGET(view_));
+  release_memory_soon();
+}
+
+void WebWindow::show_web_view() {
+  keep_memory();
+  if (view_) gtk_widget_show(GTK_WIDGET(view_));
+}
+
+void WebWindow::release_memory_soon() {
   if (view_ && !release_timer_)
     release_timer_ = g_timeout_add(kReleaseMemoryAfterMs, WebWindowCallbacks::on_release_due, this);
 }
 
-void WebWindow::show_web_view() {
+void WebWindow::keep_memory() {
   if (release_timer_) g_source_remove(release_timer_);
   release_timer_ = 0;
-  if (view_) gtk_widget_show(GTK_WIDGET(view_));
 }
 
 void WebWindow::release_memory() {
@@ -652,6 +660,7 @@ void WebWindow::release_memory() {
 
 void WebWindow::present() {
   if (!window_) return;
+  keep_memory();
   if (!page_ready_) {
     // Shown once the page has drawn its first view, so the user never sees an empty frame.
     present_pending_ = true;
@@ -667,6 +676,7 @@ void WebWindow::present() {
 void WebWindow::hide() {
   present_pending_ = false;  // hidden before its page was ready: it stays hidden
   if (window_) gtk_widget_hide(window_);
+  release_memory_soon();
 }
 
 void WebWindow::page_ready() {

@@ -128,8 +128,9 @@ class WebWindow {
   void toggle_maximize();
   void start_dragging();
   void set_dark(bool dark);
-  // Hides the page while the window is minimised; when it stays so for a while, the web process
-  // is asked to give memory back. Showing it again before then asks nothing.
+  // Hides the page while the window is minimised. Out of sight for a while (minimised, or hidden
+  // by hide()), the web process is asked to give memory back; shown again before then
+  // (show_web_view(), present()), nothing is asked.
   void hide_web_view();
   void show_web_view();
   // Shows the window, unminimises it and gives it the focus. Before the page is ready the window
@@ -177,6 +178,8 @@ class WebWindow {
   unsigned release_timer_ = 0;      // GLib source id: the memory release still to ask for
   void* release_cancel_ = nullptr;  // GCancellable of the release asked for; ends with the window
   std::pair<std::uint64_t, std::uint64_t> own_release_;  // this process's, before and after
+  void release_memory_soon();
+  void keep_memory();
   void release_memory();
 
   // The last button press on the page, for start_dragging. The page asks for a move only after
