@@ -142,6 +142,10 @@ class WindowProcess {
       return 2;
     }
     spec_ = window_link::window_spec(*config);
+    // The page's script is short event handlers, which JavaScriptCore's baseline JIT runs as fast
+    // as its optimising tiers would; those cost WebKit's web process (a child: it inherits this)
+    // about 2 MiB of heap, 4 MiB of code pages and compiler threads. A user's own setting decides.
+    g_setenv("JSC_useDFGJIT", "0", FALSE);
     if (!open_display()) {
       std::fprintf(stderr, "melvo-window: cannot open the display\n");
       return 1;
