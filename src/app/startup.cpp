@@ -145,7 +145,7 @@ int run_program(WindowHost window_host) {
   if (!db) fatal_stop("初始化 SQLite 数据库失败", db.error());
 
   // 5. Media player. The devices are listed by melvo-devices beside this program, so the sound
-  // server's client libraries the probe loads do not stay here (where it is missing, here).
+  // server's client libraries the probe loads do not stay here; without it they are probed here.
   auto engine =
       audio::create_native_engine(std::make_shared<platform::MprisControls>(), device_lister());
   if (!engine) fatal_stop("初始化原生 Windows MediaPlayer 失败", engine.error());
