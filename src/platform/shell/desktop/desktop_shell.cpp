@@ -5,10 +5,8 @@
 #include <glib.h>
 #include <malloc.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include <mutex>
 
 #include "platform/dialogs/dialogs.h"
+#include "platform/shell/desktop/code_pages.h"
 #include "platform/shell/desktop/helper_process.h"
 #include "util/json_parse.h"
 
@@ -59,86 +58,6 @@ std::string reply_text(const Answer& result) {
   else
     reply["error"] = result.error();
   return reply.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-long rss_kib() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  long size = 0, resident = 0;
-  if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
-  std::fclose(f);
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// The code a playing stream runs on its own threads: GStreamer and its plugins, what they load
-// to fetch and decode, GLib, the C and C++ runtimes. A page of theirs that is ours alone stays, so
-// the stream never waits for the disk.
-bool on_playback_path(std::string_view path) {
-  if (path.find("/gstreamer-1.0/") != std::string_view::npos) return true;
-  std::string_view name = path.substr(path.rfind('/') + 1);
-  static constexpr std::array kPlayback = {
-      "libgst",  "libglib-", "libgobject-", "libgio-",    "libgmodule-", "libgthread-",  "libc.so",
-      "libm.so", "ld-linux", "libstdc++",   "libgcc_s",   "libsoup",     "liborc",       "libpcre2",
-      "libffi",  "libz.so",  "libpsl",      "libnghttp2", "libbrotli",   "libunistring", "libidn2"};
-  for (std::string_view prefix : kPlayback)
-    if (name.starts_with(prefix)) return true;
-  return false;
-}
-
-// Code and read-only data, read back from their files when needed. While the window stood, every
-// page call ran code of ours that the tray never runs again (the commands, their JSON), start-up's
-// ran once, and so did most of the libraries only this program loads (the service's HTTP and TLS,
-// the database, the audio-device probe): all of it stays in memory, ours alone, until it is handed
-// back. What the tray still runs comes back at its next use, from the page cache or the disk; the
-// kernel leaves alone the pages another process maps too.
-struct PagedOut {
-  long program_kib = 0;
-  long libraries_kib = 0;
-};
-
-// Calls `fn(start, length, ours)` for each read-only mapping of the program's file and of the
-// libraries off the playback path. Written pages (relocated data) have no copy in the file.
-template <class F>
-void for_each_code_mapping(F fn) {
-  std::error_code ec;
-  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  FILE* maps = std::fopen("/proc/self/maps", "r");
-  if (ec || !maps) {
-    if (maps) std::fclose(maps);
-    return;
-  }
-  char line[4096];
-  while (std::fgets(line, sizeof line, maps)) {
-    unsigned long start = 0, end = 0;
-    char perms[8] = {};
-    char path[4096] = {};
-    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %4095s", &start, &end, perms, path) < 4)
-      continue;
-    if (perms[1] == 'w' || path[0] != '/') continue;
-    bool ours = self == path;
-    if (!ours && on_playback_path(path)) continue;
-    fn(reinterpret_cast<void*>(start), end - start, ours);
-  }
-  std::fclose(maps);
-}
-
-// What comes back afterwards is read a page at a time: the tray runs little of it, and reading
-// ahead around each fault would bring back its neighbours too.
-PagedOut page_out_code() {
-  PagedOut out;
-  for_each_code_mapping([&](void* start, std::size_t length, bool ours) {
-    long before = rss_kib();
-    (void)madvise(start, length, MADV_PAGEOUT);
-    (void)madvise(start, length, MADV_RANDOM);
-    (ours ? out.program_kib : out.libraries_kib) += before - rss_kib();
-  });
-  return out;
-}
-
-// A window coming back runs much of it at once: read ahead again.
-void read_code_ahead() {
-  for_each_code_mapping(
-      [](void* start, std::size_t length, bool) { (void)madvise(start, length, MADV_NORMAL); });
 }
 
 }  // namespace
@@ -620,7 +539,7 @@ tray_menu::TrayMenu& DesktopShell::tray_menu() {
 
 RemoteWindow* DesktopShell::create_main_window() {
   if (main_window()) return window_.get();
-  read_code_ahead();
+  code_pages::read_ahead();
   if (window_) leaving_.push_back(std::move(window_));
   std::uint64_t id = next_window_++;
   auto helper = start_helper(window_link::kWindowProgram,
@@ -735,6 +654,8 @@ void DesktopShell::on_window_ended(std::uint64_t id, int status) {
   hook_event({{"event", "window-destroyed"}});
   // What the host gathered while the window was there (page calls, their answers, the code that
   // served them) is handed back a moment later, and again every minute while no window is back.
+  // Only what has not run since now counts as the window's.
+  (void)code_pages::forget_touched();
   release_leftovers_in(2);
   // The last window is gone: the host decides whether that ends the program.
   if (!main_window()) post_to_main([this] { request_exit(std::nullopt); });
@@ -749,10 +670,10 @@ void DesktopShell::release_leftovers_in(unsigned seconds) {
         self->leftovers_timer_ = 0;
         if (self->main_window()) return G_SOURCE_REMOVE;  // a window is back: nothing to do
         // Freed heap stays in malloc's arenas for reuse until it is trimmed.
-        long before = rss_kib();
+        long before = code_pages::resident_kib();
         malloc_trim(0);
-        long heap = before - rss_kib();
-        PagedOut code = page_out_code();
+        long heap = before - code_pages::resident_kib();
+        code_pages::PagedOut code = code_pages::page_out();
         self->hook_event({{"event", "leftovers-released"},
                           {"heap_kib", heap},
                           {"program_kib", code.program_kib},
