@@ -92,7 +92,6 @@ PagedOut page_out() {
     (void)madvise(m.start, m.length, MADV_RANDOM);
     (m.ours ? out.program_kib : out.libraries_kib) += before - resident_kib();
   });
-  (void)forget_touched();
   return out;
 }
 

@@ -31,8 +31,8 @@ enum class Which {
 // Calls `fn` for each read-only mapping of the program's file and of the libraries off the
 // playback path (GStreamer and its plugins, GLib, the C and C++ runtimes, what fetches the
 // stream); with Which::Untouched only the libraries none of whose pages ran since
-// forget_touched(): a decoder, the sound server's client or the TLS library of a playing stream
-// is touched many times a second, so it is never handed back while it plays.
+// forget_touched(): a playing stream's decoder, sound-server client or TLS library runs many times
+// a second, so a second after forget_touched() it is never among them.
 void for_each_mapping(Which which, const std::function<void(const Mapping&)>& fn);
 
 struct PagedOut {
@@ -40,9 +40,8 @@ struct PagedOut {
   long libraries_kib = 0;
 };
 
-// Hands back the program's code and the untouched libraries', reads them back a page at a time
-// (the tray runs little of them; reading ahead would bring their neighbours back too), and starts
-// a new span of "what has run since".
+// Hands back the program's code and the untouched libraries', and reads them back a page at a
+// time (the tray runs little of them; reading ahead would bring their neighbours back too).
 PagedOut page_out();
 
 // A window coming back runs much of it at once: read ahead again.

@@ -654,8 +654,6 @@ void DesktopShell::on_window_ended(std::uint64_t id, int status) {
   hook_event({{"event", "window-destroyed"}});
   // What the host gathered while the window was there (page calls, their answers, the code that
   // served them) is handed back a moment later, and again every minute while no window is back.
-  // Only what has not run since now counts as the window's.
-  (void)code_pages::forget_touched();
   release_leftovers_in(2);
   // The last window is gone: the host decides whether that ends the program.
   if (!main_window()) post_to_main([this] { request_exit(std::nullopt); });
@@ -663,22 +661,32 @@ void DesktopShell::on_window_ended(std::uint64_t id, int status) {
 
 void DesktopShell::release_leftovers_in(unsigned seconds) {
   if (leftovers_timer_) g_source_remove(leftovers_timer_);
+  // What ran in the last second before the release runs all the time (a playing stream's decoder,
+  // its sound-server client): it stays. What the tray runs now and then comes back when it runs.
   leftovers_timer_ = g_timeout_add_seconds(
-      seconds,
+      seconds - 1,
       [](gpointer data) -> gboolean {
         auto* self = static_cast<DesktopShell*>(data);
-        self->leftovers_timer_ = 0;
-        if (self->main_window()) return G_SOURCE_REMOVE;  // a window is back: nothing to do
-        // Freed heap stays in malloc's arenas for reuse until it is trimmed.
-        long before = code_pages::resident_kib();
-        malloc_trim(0);
-        long heap = before - code_pages::resident_kib();
-        code_pages::PagedOut code = code_pages::page_out();
-        self->hook_event({{"event", "leftovers-released"},
-                          {"heap_kib", heap},
-                          {"program_kib", code.program_kib},
-                          {"libraries_kib", code.libraries_kib}});
-        self->release_leftovers_in(60);
+        (void)code_pages::forget_touched();
+        self->leftovers_timer_ = g_timeout_add_seconds(
+            1,
+            [](gpointer data) -> gboolean {
+              auto* self = static_cast<DesktopShell*>(data);
+              self->leftovers_timer_ = 0;
+              if (self->main_window()) return G_SOURCE_REMOVE;  // a window is back
+              // Freed heap stays in malloc's arenas for reuse until it is trimmed.
+              long before = code_pages::resident_kib();
+              malloc_trim(0);
+              long heap = before - code_pages::resident_kib();
+              code_pages::PagedOut code = code_pages::page_out();
+              self->hook_event({{"event", "leftovers-released"},
+                                {"heap_kib", heap},
+                                {"program_kib", code.program_kib},
+                                {"libraries_kib", code.libraries_kib}});
+              self->release_leftovers_in(60);
+              return G_SOURCE_REMOVE;
+            },
+            self);
         return G_SOURCE_REMOVE;
       },
       this);
