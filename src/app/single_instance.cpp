@@ -173,7 +173,8 @@ void SingleInstance::listen(std::function<void()> on_second_instance) {
       std::vector<pollfd> fds;
       fds.push_back({fd, POLLIN, 0});
       for (const auto& p : peers) fds.push_back({p.fd, POLLIN, 0});
-      int rc = ::poll(fds.data(), fds.size(), 200);
+      // Woken only by a knock while nobody is being heard: an idle program does not tick here.
+      int rc = ::poll(fds.data(), fds.size(), peers.empty() ? -1 : 200);
       if (rc < 0 && errno != EINTR) return;
       auto now = Clock::now();
       for (std::size_t i = peers.size(); i-- > 0;) {

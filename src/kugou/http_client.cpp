@@ -12,6 +12,11 @@ namespace {
 
 std::once_flag g_curl_init;
 
+// How long the network thread waits for sockets or a wake-up: curl's own timers cut it short
+// while transfers run; with none, only a caller's wake-up matters.
+constexpr int kBusyWaitMs = 1000;
+constexpr int kIdleWaitMs = 60 * 60 * 1000;
+
 CURLM* as_multi(void* p) {
   return static_cast<CURLM*>(p);
 }
@@ -321,7 +326,9 @@ void HttpClient::run() {
       }
       finish(t, std::move(out));
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // With nothing running there is nothing to drive: wait for a caller's wake-up (one that came
+    // before this call is kept), so an idle program does not run this code every second.
+    curl_multi_poll(multi, nullptr, 0, running_.empty() ? kIdleWaitMs : kBusyWaitMs, nullptr);
   }
 }
 

@@ -462,5 +462,23 @@ TEST(SendRequestCancel, ACancelledRequestLeavesTheClientUsable) {
   EXPECT_EQ(fake.signature_mismatches(), 0);
 }
 
+// An idle client's network thread sleeps until a caller wakes it: a request or the client's end
+// after a long quiet spell is taken at once, not at the next hourly wake.
+TEST(SendRequestWire, AClientLeftIdleAnswersAndClosesAtOnce) {
+  FakeService fake;
+  fake.route("GET", "gateway", "/v1/ok", [](const FakeRequest&) {
+    return FakeReply::json({{"ok", 1}});
+  });
+  auto client = test::make_test_client(fake.base_url());
+  EXPECT_EQ(send_request(get("/v1/ok"), *client).value_or(""), R"({"ok":1})");
+  std::this_thread::sleep_for(1500ms);  // past the wait it takes while transfers run
+  auto again = start([&] { return send_request(get("/v1/ok"), *client); });
+  ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(again.get().value_or(""), R"({"ok":1})");
+  std::this_thread::sleep_for(1500ms);
+  auto closed = std::async(std::launch::async, [&] { client.reset(); });
+  EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace melvo::kugou
