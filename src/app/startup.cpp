@@ -28,6 +28,7 @@
 #include "player/play_recording.h"
 #include "storage/data_folder.h"
 #include "storage/database.h"
+#include "util/program.h"
 
 namespace melvo::app {
 
@@ -94,10 +95,10 @@ int run_headless(AppState& state, SingleInstance* guard, const std::string& dfid
 
 // melvo-devices beside the running program, or nothing.
 std::string device_lister() {
+  auto self = util::own_program();
+  if (!self) return {};
+  auto lister = self->parent_path() / "melvo-devices";
   std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  auto lister = self.parent_path() / "melvo-devices";
   return std::filesystem::is_regular_file(lister, ec) ? lister.string() : std::string();
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "util/program.h"
+
 namespace melvo::platform::code_pages {
 
 namespace {
@@ -46,10 +48,9 @@ bool forget_touched() {
 }
 
 void for_each_mapping(Which which, const std::function<void(const Mapping&)>& fn) {
-  std::error_code ec;
-  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  auto program = util::own_program();
   FILE* smaps = std::fopen("/proc/self/smaps", "r");
-  if (ec || !smaps) {
+  if (!program || !smaps) {
     if (smaps) std::fclose(smaps);
     return;
   }
@@ -76,7 +77,7 @@ void for_each_mapping(Which which, const std::function<void(const Mapping&)>& fn
     touched_kib = -1;
     // Written pages (relocated data) have no copy in the file: they stay.
     if (perms[1] == 'w' || path[0] != '/') continue;
-    bool ours = self == path;
+    bool ours = *program == path;
     if (!ours && on_playback_path(path)) continue;
     current = Mapping{reinterpret_cast<void*>(start), end - start, ours, path, perms};
   }

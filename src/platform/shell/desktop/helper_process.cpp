@@ -12,6 +12,7 @@
 #include <map>
 
 #include "platform/shell/window_link/wire.h"
+#include "util/program.h"
 
 namespace melvo::platform::desktop {
 
@@ -26,10 +27,9 @@ std::map<pid_t, unsigned>& watches() {
 }  // namespace
 
 std::string helper_path(std::string_view name) {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::string(name);
-  return (self.parent_path() / name).string();
+  auto self = util::own_program();
+  if (!self) return std::string(name);
+  return (self->parent_path() / name).string();
 }
 
 std::expected<Helper, std::string> start_helper(std::string_view name,

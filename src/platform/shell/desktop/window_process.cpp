@@ -15,6 +15,7 @@
 #include "platform/shell/window_link/line_channel.h"
 #include "platform/shell/window_link/wire.h"
 #include "platform/tray_menu/gtk_tray_menu.h"
+#include "util/program.h"
 
 namespace melvo::platform::desktop {
 
@@ -186,9 +187,8 @@ class WindowProcess {
     c.light_backdrop = {spec_.light_backdrop.r, spec_.light_backdrop.g, spec_.light_backdrop.b};
     c.dark_backdrop = {spec_.dark_backdrop.r, spec_.dark_backdrop.g, spec_.dark_backdrop.b};
     c.developer_tools = spec_.developer_tools;
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) c.web_extensions_folder = (self.parent_path() / web_extension::kFolder).string();
+    if (auto self = util::own_program())
+      c.web_extensions_folder = (self->parent_path() / web_extension::kFolder).string();
     return c;
   }
 
