@@ -9,7 +9,8 @@
 # per-sample ratios. The goal line (melvo's private memory at most 1.3 times gst-play's) judges by
 # the ratio of the private medians and prints the anonymous and PSS ratios beside it. A single
 # sample moves by megabytes: private memory counts a library's clean pages only while no other
-# process maps them, and both players fault code pages in and out as they run. Figures only.
+# process maps them, and both players fault code pages in and out as they run. Each mark also prints
+# how much of melvo's own code is resident (tools/hot_functions lays out what runs here). Figures only.
 #
 #   bench/tray_footprint.sh [build-dir]
 #   BENCH_AT="60 300" (marks, seconds after the close)  BENCH_SPAN=30 (seconds sampled before each
@@ -138,6 +139,17 @@ def figures(pid):
     cpu = (int(fields[11]) + int(fields[12])) / tick
     return [mem["Rss"], mem["Pss"], mem["Private_Clean"] + mem["Private_Dirty"], mem["Anonymous"], cpu]
 
+def own_code(pid):  # KiB of melvo's own program code resident
+    kib, ours = 0, False
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+$", head[0]):
+                ours = len(head) > 5 and "x" in head[1] and os.path.basename(head[5]) == "melvo"
+            elif ours and head[0] == "Rss:":
+                kib += int(head[1])
+    return kib
+
 def threads(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
@@ -181,7 +193,8 @@ for t in at:
               f"{f'{medians[name][1]:.1f} ({min(theirs):.1f}-{max(theirs):.1f})':>20}{r:>18.2f}"
               f"{f'{min(per):.2f}-{max(per):.2f}':>20}")
     print(f"  CPU since the close: melvo {cpu[0]:.2f} s, gst-play {cpu[1]:.2f} s ({ratio(*cpu):.2f} x); "
-          f"threads: melvo {threads(melvo.pid)}, gst-play {threads(gst.pid)}")
+          f"threads: melvo {threads(melvo.pid)}, gst-play {threads(gst.pid)}; "
+          f"melvo's own code resident: {own_code(melvo.pid)} KiB")
     r = {name: ratio(*medians[name]) for name in NAMES}
     print(f"  goal: melvo's private <= 1.30 x gst-play's (ratio of the private medians): {r['private']:.3f} x, "
           f"{'met' if r['private'] <= 1.3 else 'not met'} (anon {r['anon']:.2f} x, PSS {r['PSS']:.2f} x)")
