@@ -3,8 +3,9 @@
 # the link of melvo lays out side by side. It builds melvo once more with -finstrument-functions
 # (in HOT_BUILD, default build-hot), lets it play in the tray as bench/tray_footprint.sh does while
 # tools/hot_functions/recorder.c notes every function entered between HOT_FROM (default 20) and
-# HOT_FROM + HOT_FOR (default 180) seconds after start, and names them from the ordinary build,
-# since inlining differs between the two (a function inlined there is part of its caller).
+# HOT_FROM + HOT_FOR (default 270) seconds after start, and names them from the ordinary build,
+# since inlining differs between the two (a function inlined there is part of its caller). The
+# bench's song lasts about four minutes, so that span also takes in a track's start.
 #
 #   tools/hot_functions/hot_functions.sh [build-dir]
 #
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/../.."
 BUILD=$(cd "${1:-${BUILD_DIR:-build}}" && pwd)
 HOT_BUILD=${HOT_BUILD:-build-hot}
 FROM=${HOT_FROM:-20}
-FOR=${HOT_FOR:-180}
+FOR=${HOT_FOR:-270}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
