@@ -5,7 +5,8 @@ in_own_desktop() {
   [ -n "${MELVO_BENCH_INNER:-}" ] && return 0
   local scratch
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/melvo-bench-XXXXXX")
-  trap 'rm -rf "$scratch"' EXIT
+  # Expanded now: the trap runs after this function's locals are gone.
+  trap "rm -rf '$scratch'" EXIT
   mkdir -m 700 "$scratch/home" "$scratch/run" "$scratch/appdata"
   export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" APPDATA="$scratch/appdata"
   export MELVO_BENCH_INNER=1
