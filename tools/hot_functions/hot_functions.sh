@@ -2,10 +2,11 @@
 # Writes src/app/tray_hot_functions.txt, the functions melvo runs while it plays in the tray, which
 # the link of melvo lays out side by side. It builds melvo once more with -finstrument-functions
 # (in HOT_BUILD, default build-hot), lets it play in the tray as bench/tray_footprint.sh does while
-# tools/hot_functions/recorder.c notes every function entered between HOT_FROM (default 20) and
+# tools/hot_functions/recorder.c notes every function run between HOT_FROM (default 20) and
 # HOT_FROM + HOT_FOR (default 270) seconds after start, and names them from the ordinary build,
 # since inlining differs between the two (a function inlined there is part of its caller). The
-# bench's song lasts about four minutes, so that span also takes in a track's start.
+# bench's song lasts about four minutes, so that span also takes in a track's start. The list
+# starts with what ran in the most seconds.
 #
 #   tools/hot_functions/hot_functions.sh [build-dir]
 #
@@ -46,13 +47,17 @@ clones = collections.defaultdict(list)  # foo -> foo.isra.0, foo.constprop.0, ..
 for name in ours:
     if "." in name and not name.endswith(".cold"):
         clones[name.split(".")[0]].append(name)
-runs = collections.Counter()
+runs = collections.defaultdict(lambda: [0, 0])  # name -> [seconds it ran in, calls]
 for line in open(entered):
-    path, offset, times = line.split()
+    path, offset, times, seconds = line.split()
     if path.endswith("/melvo") and int(offset, 16) in hot:
-        runs[hot[int(offset, 16)]] += int(times)
+        run = runs[hot[int(offset, 16)]]
+        run[0] = max(run[0], int(seconds))
+        run[1] += int(times)
 listed, seen = [], set()
-for name, _ in runs.most_common():  # the most often run first
+# What runs in the most seconds first: the code every wake-up runs lies together, and what only a
+# track's start runs comes after it.
+for name, _ in sorted(runs.items(), key=lambda item: item[1], reverse=True):
     base = name.split(".")[0]
     for found in [n for n in (name, base) if n in ours] + sorted(clones.get(base, [])):
         if found not in seen:
@@ -60,5 +65,5 @@ for name, _ in runs.most_common():  # the most often run first
             listed.append(".text." + found)
 with open(out, "w") as f:
     f.write("".join(line + "\n" for line in listed))
-print(f"hot_functions: {len(runs)} functions entered, {len(listed)} of them laid out in {out}")
+print(f"hot_functions: {len(runs)} functions run, {len(listed)} of them laid out in {out}")
 PY
