@@ -6,7 +6,7 @@ in_own_desktop() {
   local scratch
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/melvo-bench-XXXXXX")
   # Expanded now: the trap runs after this function's locals are gone.
-  trap "rm -rf '$scratch'" EXIT
+  trap "rm -rf $(printf %q "$scratch")" EXIT
   mkdir -m 700 "$scratch/home" "$scratch/run" "$scratch/appdata"
   export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" APPDATA="$scratch/appdata"
   export MELVO_BENCH_INNER=1
