@@ -23,8 +23,9 @@ print_comparison() {
 # builds both sides, runs the calling script again inside a session bus of its own (without one
 # GLib starts daemons that outlive the run), keeps GStreamer's registry and every other cache in a
 # temporary home, and starts the bench service with songs of SECONDS sent at PACE times real time
-# (0: at once). Sets HOST, SERVICE, tmp, BASE, TRACK and URL (the first song), TRACKS3 (the first
-# three as a JSON array) and URLS3 (their URLs, space-separated).
+# (0: at once), as WAV or, with BENCH_FORMAT=mp3, as 320 kbps MP3. Sets HOST, SERVICE, tmp, BASE,
+# TRACK and URL (the first song), TRACKS3 (the first three as a JSON array), URLS3 (their URLs,
+# space-separated) and STREAM (the format, in words).
 #   start_player_bench BUILD SECONDS PACE "$@"
 start_player_bench() {
   local build=$1 secs=$2 pace=$3
@@ -42,7 +43,12 @@ start_player_bench() {
   export HOME="$tmp/home" XDG_CACHE_HOME="$tmp/cache" XDG_RUNTIME_DIR="$tmp/run"
   mkdir -m 700 -p "$HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
   mkfifo "$tmp/in"
-  "$SERVICE" "$secs" "$pace" <"$tmp/in" >"$tmp/service" &
+  case ${BENCH_FORMAT:-wav} in
+    wav) STREAM="WAV 22.05 kHz mono" ;;
+    mp3) STREAM="MP3 320 kbps 44.1 kHz stereo" ;;
+    *) echo "BENCH_FORMAT is wav or mp3" >&2; exit 2 ;;
+  esac
+  "$SERVICE" "$secs" "$pace" "${BENCH_FORMAT:-wav}" <"$tmp/in" >"$tmp/service" &
   exec {srv_in}>"$tmp/in"
   for _ in $(seq 200); do [ "$(wc -l <"$tmp/service")" -ge 5 ] && break; sleep 0.1; done
   BASE=$(sed -n 1p "$tmp/service")

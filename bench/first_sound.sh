@@ -6,7 +6,7 @@
 # Figures only; nothing is asserted.
 #
 #   bench/first_sound.sh [build-dir]
-#   BENCH_SECONDS=30 BENCH_PACE=5 BENCH_RUNS=5 BENCH_SINK="fakesink sync=true"
+#   BENCH_SECONDS=30 BENCH_PACE=5 BENCH_RUNS=5 BENCH_SINK="fakesink sync=true" BENCH_FORMAT=wav|mp3
 set -euo pipefail
 source "$(dirname "$0")/compare.sh"
 cd "$(dirname "$0")/.."
@@ -70,7 +70,7 @@ for run in $(seq "$RUNS"); do
   theirs+=("$(first_sound_gst "$run")")
 done
 
-echo "first sound; stream: WAV 22.05 kHz mono, ${SECS} s, sent at ${PACE}x real time from the fake service over loopback HTTP; sink: $SINK; runs: $RUNS"
+echo "first sound; stream: $STREAM, ${SECS} s, sent at ${PACE}x real time from the fake service over loopback HTTP; sink: $SINK; runs: $RUNS"
 printf '%-16s %s\n' "melvo-headless" "${ours[*]} ms"
 printf '%-16s %s\n' "gst-play-1.0" "${theirs[*]} ms"
 om=$(median "${ours[@]}")

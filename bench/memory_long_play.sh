@@ -10,6 +10,7 @@
 #
 #   bench/memory_long_play.sh [build-dir]
 #   BENCH_MINUTES=20 BENCH_SECONDS=60 BENCH_EVERY=10 BENCH_SINK="fakesink sync=true"
+#   BENCH_FORMAT=wav|mp3
 set -euo pipefail
 source "$(dirname "$0")/compare.sh"
 cd "$(dirname "$0")/.."
@@ -78,7 +79,7 @@ while kill -0 "$gst" 2>/dev/null; do
 done
 wait "$gst" 2>/dev/null || true
 
-echo "long play: a looping queue of three ${SECS} s WAV songs from the fake service over loopback HTTP for ${MINUTES} min; sink: $SINK; memory every ${EVERY} s"
+echo "long play: a looping queue of three ${SECS} s songs ($STREAM) from the fake service over loopback HTTP for ${MINUTES} min; sink: $SINK; memory every ${EVERY} s"
 echo "private = Private_Clean + Private_Dirty (moves with how many other processes map the same libraries);"
 echo "anonymous = heap, arenas and stacks (what the program itself allocates)"
 # Column 2 is private, column 3 anonymous (KiB).

@@ -6,7 +6,7 @@
 # only; nothing is asserted.
 #
 #   bench/player_vs_gst_play.sh [build-dir]
-#   BENCH_SECONDS=60 BENCH_SINK="fakesink sync=true" BENCH_RUNS=1
+#   BENCH_SECONDS=60 BENCH_SINK="fakesink sync=true" BENCH_RUNS=1 BENCH_FORMAT=wav|mp3
 #
 # melvo-headless's peak RSS counts every library page it touches: GStreamer, libcurl, OpenSSL,
 # SQLite, and the GTK and WebKitGTK libraries it links for the window host (mapped and relocated,
@@ -67,5 +67,5 @@ for run in $(seq "$RUNS"); do
   theirs+=("$(play_gst "$run")")
 done
 
-print_comparison "stream: WAV 22.05 kHz mono, ${SECS} s, from the fake service over loopback HTTP; sink: $SINK; runs: $RUNS" "melvo-headless" \
+print_comparison "stream: $STREAM, ${SECS} s, from the fake service over loopback HTTP; sink: $SINK; runs: $RUNS" "melvo-headless" \
   "$(summary "${ours[@]}")" "$(summary "${theirs[@]}")"

@@ -15,6 +15,7 @@
 #   bench/tray_footprint.sh [build-dir]
 #   BENCH_AT="60 300" (marks, seconds after the close)  BENCH_SPAN=30 (seconds sampled before each
 #   mark)  BENCH_EVERY=5 (seconds between samples)  BENCH_SINK="fakesink sync=true"
+#   BENCH_FORMAT=wav|mp3  the song's audio
 #   BENCH_SMAPS=DIR  also keep both processes' /proc/PID/smaps at each mark, to see what stays
 #
 # Runs in a desktop of its own: Xvfb, a private D-Bus session with the fake tray watcher, and a
@@ -26,6 +27,7 @@ AT=${BENCH_AT:-60 300}
 SPAN=${BENCH_SPAN:-30}
 EVERY=${BENCH_EVERY:-5}
 SINK=${BENCH_SINK:-fakesink sync=true}
+FORMAT=${BENCH_FORMAT:-wav}
 [ -z "${BENCH_SMAPS:-}" ] || { mkdir -p "$BENCH_SMAPS"; BENCH_SMAPS=$(cd "$BENCH_SMAPS" && pwd); export BENCH_SMAPS; }
 
 command -v gst-play-1.0 >/dev/null || { echo "needs gst-play-1.0 (gstreamer1.0-plugins-base-apps)" >&2; exit 1; }
@@ -34,10 +36,10 @@ source bench/desktop.sh
 in_own_desktop "$0" "$BUILD"
 
 last=$(printf '%s\n' $AT | sort -n | tail -1)
-exec python3 - "$BUILD" "$SINK" "$last" "$SPAN" "$EVERY" $AT <<'PY'
+exec python3 - "$BUILD" "$SINK" "$FORMAT" "$last" "$SPAN" "$EVERY" $AT <<'PY'
 import json, os, re, shutil, statistics, subprocess, sys, time
 
-build, sink, last, span, every, *at = sys.argv[1:]
+build, sink, fmt, last, span, every, *at = sys.argv[1:]
 at = sorted(int(a) for a in at)
 span, every = int(span), max(1, int(every))
 secs = int(last) + 120  # the song outlasts the measurement
@@ -54,7 +56,7 @@ def fail(message):
     stop_all()
     sys.exit("tray_footprint: " + message)
 
-service = subprocess.Popen([build + "/tests/integration/player/melvo_player_bench_service", str(secs)],
+service = subprocess.Popen([build + "/tests/integration/player/melvo_player_bench_service", str(secs), "0", fmt],
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 procs.append(service)
 base, track, url = (service.stdout.readline().strip() for _ in range(3))
@@ -160,7 +162,7 @@ cpu_at_close = figures(melvo.pid)[4]
 print(f"melvo in the tray, playing; tray icon registered: yes; hot-keys: "
       f"{'grabbed, ' + keys.group(1) + ' conflicts' if keys else 'not logged'}; "
       f"window destroyed: {'yes' if tray_sleep else 'no (minimised)'}")
-print(f"stream: WAV from the fake service over loopback HTTP; sink: {sink}; gst-play-1.0 started with the close")
+print(f"stream: {'320 kbps MP3' if fmt == 'mp3' else 'WAV'} from the fake service over loopback HTTP; sink: {sink}; gst-play-1.0 started with the close")
 print(f"each mark: both processes sampled together every {every} s over the {span} s before it; MiB")
 summary = []
 for t in at:

@@ -60,7 +60,8 @@ std::string make_wav_tone(double frequency_hz, double seconds, int sample_rate, 
   return out;
 }
 
-std::expected<std::string, std::string> make_mp3_tone(double frequency_hz, double seconds) {
+std::expected<std::string, std::string> make_mp3_tone(double frequency_hz, double seconds,
+                                                      int kbps) {
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
   GstElementFactory* lame = gst_element_factory_find("lamemp3enc");
   if (!lame) return std::unexpected("GStreamer 的 lamemp3enc 不可用");
@@ -72,8 +73,8 @@ std::expected<std::string, std::string> make_mp3_tone(double frequency_hz, doubl
   write_file(wav, make_wav_tone(frequency_hz, seconds));
   std::string description = "filesrc location=\"" + wav.string() +
                             "\" ! wavparse ! audioconvert ! lamemp3enc target=bitrate cbr=true "
-                            "bitrate=128 ! filesink location=\"" +
-                            mp3.string() + "\"";
+                            "bitrate=" +
+                            std::to_string(kbps) + " ! filesink location=\"" + mp3.string() + "\"";
   GError* err = nullptr;
   GstElement* pipeline = gst_parse_launch(description.c_str(), &err);
   if (!pipeline) {

@@ -14,7 +14,8 @@ std::string make_wav_tone(double frequency_hz, double seconds, int sample_rate =
                           int channels = 2, double amplitude = 0.5);
 
 // The same tone as a constant-bitrate MP3, or the reason it could not be made (no lamemp3enc).
-std::expected<std::string, std::string> make_mp3_tone(double frequency_hz, double seconds);
+std::expected<std::string, std::string> make_mp3_tone(double frequency_hz, double seconds,
+                                                      int kbps = 128);
 
 struct DecodedWav {
   int sample_rate = 0;

@@ -63,9 +63,13 @@ struct FakePlayerRoutes::State {
   nlohmann::json open_time = 1700000000;
   std::string base;
   FakeService* fake = nullptr;
+  FakeAudioFormat format;
 };
 
-FakePlayerRoutes::FakePlayerRoutes(FakeService& fake) : state_(std::make_shared<State>()) {
+FakePlayerRoutes::FakePlayerRoutes(FakeService& fake, FakeAudioFormat format)
+    : state_(std::make_shared<State>()) {
+  if (!format.make) format.make = make_tone;
+  state_->format = std::move(format);
   state_->base = fake.base_url();
   state_->fake = &fake;
   auto state = state_;
@@ -98,8 +102,8 @@ FakePlayerRoutes::FakePlayerRoutes(FakeService& fake) : state_(std::make_shared<
     if (it == state->tracks.end() || !it->second.playable)
       return FakeReply::json(
           {{"status", 2}, {"error_code", 20018}, {"data", nlohmann::json::object()}});
-    std::string url = state->base + "/audio/" + it->second.hash + ".wav";
-    nlohmann::json data{{"url", nlohmann::json::array({url})}, {"extName", "wav"}};
+    std::string url = state->base + "/audio/" + it->second.hash + "." + state->format.ext;
+    nlohmann::json data{{"url", nlohmann::json::array({url})}, {"extName", state->format.ext}};
     data["backupUrl"] =
         it->second.backup ? nlohmann::json::array({url + "?copy=backup"}) : nlohmann::json::array();
     return FakeReply::json({{"status", 1}, {"error_code", 0}, {"data", data}});
@@ -131,7 +135,7 @@ void FakePlayerRoutes::add(FakeAudioTrack track) {
   }
   auto state = state_;
   state_->fake->route(
-      "GET", "audio", "/" + hash + ".wav",
+      "GET", "audio", "/" + hash + "." + state_->format.ext,
       [state, hash](const FakeRequest& req) {
         std::lock_guard lock(state->mutex);
         const auto& t = state->tracks.at(hash_key(hash));
@@ -140,11 +144,14 @@ void FakePlayerRoutes::add(FakeAudioTrack track) {
         if (backup && t.backup_status != 200)
           return FakeReply::text("", "text/plain", t.backup_status);
         auto made = state->audio.find(hash);
-        if (made == state->audio.end())
-          made = state->audio.emplace(hash, make_tone(t.frequency, t.seconds)).first;
-        FakeReply reply = FakeReply::text(made->second, "audio/wav");
+        if (made == state->audio.end()) {
+          std::string bytes = state->format.make(t.frequency, t.seconds);
+          if (bytes.empty()) return FakeReply::text("cannot make the audio", "text/plain", 500);
+          made = state->audio.emplace(hash, std::move(bytes)).first;
+        }
+        FakeReply reply = FakeReply::text(made->second, state->format.mime);
         reply.pace_bytes_per_second =
-            static_cast<std::size_t>(t.pace * static_cast<double>(kFakeAudioBytesPerSecond));
+            static_cast<std::size_t>(t.pace * static_cast<double>(state->format.bytes_per_second));
         if (!backup) {
           reply.ends_at = t.ends_at;
           reply.hold_at_end = t.hold_at_end;
@@ -155,10 +162,11 @@ void FakePlayerRoutes::add(FakeAudioTrack track) {
 }
 
 void add_player_routes(FakeService& fake, double max_seconds,
-                       const std::vector<std::string>& more_hashes, double pace) {
+                       const std::vector<std::string>& more_hashes, double pace,
+                       FakeAudioFormat format) {
   // Kept for the life of the process, like the fake itself in tools/fake_service.
   static std::unique_ptr<FakePlayerRoutes> routes;
-  routes = std::make_unique<FakePlayerRoutes>(fake);
+  routes = std::make_unique<FakePlayerRoutes>(fake, std::move(format));
   double frequency = 330;
   for (const auto& song : fake_catalogue()) {
     routes->add({.hash = song.hash,

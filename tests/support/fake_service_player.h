@@ -1,9 +1,11 @@
 #pragma once
 // The routes a track start needs: verification, authorisation, both tracker lookups, the
-// privilege query, and the audio itself as generated WAV tones under /audio/<hash>.wav (with a
-// backup copy at the same path plus "?copy=backup"). Audio is made on first request and kept.
+// privilege query, and the audio itself as generated tones under /audio/<hash>.wav (with a
+// backup copy at the same path plus "?copy=backup"), or in another format given. Audio is made on
+// first request and kept.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,9 +35,19 @@ struct FakeAudioTrack {
 // The WAV bytes of one second of the generated audio.
 inline constexpr std::size_t kFakeAudioBytesPerSecond = 22050 * 2;
 
+// How every track's audio is served: the file's extension (also the lookups' extName), its MIME
+// type, the bytes of one second (for the pace) and the maker of a tone; an empty answer from the
+// maker is served as a 500.
+struct FakeAudioFormat {
+  std::string ext = "wav";
+  std::string mime = "audio/wav";
+  std::size_t bytes_per_second = kFakeAudioBytesPerSecond;
+  std::function<std::string(double frequency, double seconds)> make;  // empty: the WAV tone
+};
+
 class FakePlayerRoutes {
  public:
-  explicit FakePlayerRoutes(FakeService& fake);
+  explicit FakePlayerRoutes(FakeService& fake, FakeAudioFormat format = {});
 
   void add(FakeAudioTrack track);
   void set_playable(const std::string& hash, bool playable);
@@ -55,8 +67,9 @@ class FakePlayerRoutes {
 
 // For tools/fake_service: every song of the fake catalogue is playable, with at most
 // `max_seconds` of audio each; so are the songs of `more_hashes`, with at most 30 s each. All
-// of it is sent at `pace` times real time (0: at once).
+// of it is sent at `pace` times real time (0: at once), in `format`.
 void add_player_routes(FakeService& fake, double max_seconds,
-                       const std::vector<std::string>& more_hashes = {}, double pace = 0);
+                       const std::vector<std::string>& more_hashes = {}, double pace = 0,
+                       FakeAudioFormat format = {});
 
 }  // namespace melvo::test
