@@ -640,6 +640,29 @@ class GstBackend final : public MediaBackend {
   std::shared_ptr<GstOutputDevice> device_;
 };
 
+// Keeps libav out of the player while it plays MP3 or FLAC: loading it maps libavcodec,
+// libavfilter and all they link, about 9 MiB of relocated data for as long as the player runs.
+// Two things load it. Three MP3 decoders share the lowest rank and their names break the tie, so
+// libav's would take every MP3; mpg123's goes first here. And typefinding a stream runs every
+// typefinder until one is certain, which a 320 kbps MP3's first read does not make the MP3 one;
+// libav's typefinders only know formats no song comes in, so they are left out. A rank the user set
+// in GST_PLUGIN_FEATURE_RANK stays.
+void keep_libav_out() {
+  GstRegistry* registry = gst_registry_get();
+  GList* features = gst_registry_get_feature_list_by_plugin(registry, "libav");
+  for (GList* l = features; l; l = l->next)
+    if (GST_IS_TYPE_FIND_FACTORY(l->data))
+      gst_registry_remove_feature(registry, GST_PLUGIN_FEATURE(l->data));
+  gst_plugin_feature_list_free(features);
+
+  if (const char* ranks = std::getenv("GST_PLUGIN_FEATURE_RANK"); ranks && *ranks) return;
+  GstElementFactory* mpg123 = gst_element_factory_find("mpg123audiodec");
+  if (!mpg123) return;  // libav's decoder then
+  if (gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(mpg123)) < GST_RANK_PRIMARY)
+    gst_plugin_feature_set_rank(GST_PLUGIN_FEATURE(mpg123), GST_RANK_PRIMARY);
+  gst_object_unref(mpg123);
+}
+
 }  // namespace
 
 std::expected<void, std::string> init_gstreamer() {
@@ -647,7 +670,10 @@ std::expected<void, std::string> init_gstreamer() {
   static std::string failure;
   std::call_once(once, [] {
     GError* err = nullptr;
-    if (!gst_init_check(nullptr, nullptr, &err)) failure = error_text(err, "GStreamer 初始化失败");
+    if (!gst_init_check(nullptr, nullptr, &err))
+      failure = error_text(err, "GStreamer 初始化失败");
+    else
+      keep_libav_out();
   });
   if (!failure.empty()) return std::unexpected(failure);
   return {};

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "audio/engine.h"
@@ -31,6 +33,15 @@ std::optional<EngineEvent> next_event(EngineEventChannel& events,
 }
 
 // Polls `check` every 20 ms until it holds or `timeout` passes.
+// Whether this process has mapped a file whose path holds `name`.
+bool mapped(std::string_view name) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(name) != std::string::npos) return true;
+  return false;
+}
+
 template <class F>
 bool eventually(F check, std::chrono::milliseconds timeout = 10s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -67,7 +78,7 @@ class GstEngine : public ::testing::Test {
 TEST_F(GstEngine, WavAndMp3PlayToTheEndOnce) {
   server.add("/tone.wav", test::make_wav_tone(440, 1.5), "audio/wav");
   std::vector<std::string> paths = {"/tone.wav"};
-  auto mp3 = test::make_mp3_tone(440, 1.5);
+  auto mp3 = test::make_mp3_tone(440, 1.5, 320);
   if (mp3) {
     server.add("/tone.mp3", *mp3, "audio/mpeg");
     paths.push_back("/tone.mp3");
@@ -82,6 +93,8 @@ TEST_F(GstEngine, WavAndMp3PlayToTheEndOnce) {
     ASSERT_TRUE(eventually([&] { return p.engine->status().is_playing; })) << path;
     EXPECT_TRUE(eventually([&] { return p.engine->status().duration_ms > 0; })) << path;
     EXPECT_NEAR(static_cast<double>(p.engine->status().duration_ms), 1500.0, 150.0) << path;
+    // MP3 goes to mpg123's decoder: libav's would map libavcodec and what it links.
+    EXPECT_FALSE(mapped("libavcodec")) << path;
 
     auto end = next_event(*p.events, 15s);
     ASSERT_TRUE(end) << path << ": no end";
