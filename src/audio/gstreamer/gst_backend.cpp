@@ -641,7 +641,8 @@ class GstBackend final : public MediaBackend {
 };
 
 // Keeps libav out of the player while it plays MP3 or FLAC: loading it maps libavcodec,
-// libavfilter and all they link, about 9 MiB of relocated data for as long as the player runs.
+// libavfilter and all they link, 136 libraries here, about 30 MiB resident (6 MiB of it relocated
+// data) for as long as the player runs.
 // Two things load it. Three MP3 decoders share the lowest rank and their names break the tie, so
 // libav's would take every MP3; mpg123's goes first here. And typefinding a stream runs every
 // typefinder until one is certain, which a 320 kbps MP3's first read does not make the MP3 one;
