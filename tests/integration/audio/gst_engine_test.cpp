@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <string_view>
 #include <thread>
 
 #include "audio/engine.h"
@@ -33,15 +31,6 @@ std::optional<EngineEvent> next_event(EngineEventChannel& events,
 }
 
 // Polls `check` every 20 ms until it holds or `timeout` passes.
-// Whether this process has mapped a file whose path holds `name`.
-bool mapped(std::string_view name) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find(name) != std::string::npos) return true;
-  return false;
-}
-
 template <class F>
 bool eventually(F check, std::chrono::milliseconds timeout = 10s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -94,7 +83,7 @@ TEST_F(GstEngine, WavAndMp3PlayToTheEndOnce) {
     EXPECT_TRUE(eventually([&] { return p.engine->status().duration_ms > 0; })) << path;
     EXPECT_NEAR(static_cast<double>(p.engine->status().duration_ms), 1500.0, 150.0) << path;
     // MP3 goes to mpg123's decoder: libav's would map libavcodec and what it links.
-    EXPECT_FALSE(mapped("libavcodec")) << path;
+    EXPECT_EQ(test::read_file("/proc/self/maps").find("libavcodec"), std::string::npos) << path;
 
     auto end = next_event(*p.events, 15s);
     ASSERT_TRUE(end) << path << ": no end";
