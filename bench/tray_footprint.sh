@@ -28,6 +28,7 @@ SPAN=${BENCH_SPAN:-30}
 EVERY=${BENCH_EVERY:-5}
 SINK=${BENCH_SINK:-fakesink sync=true}
 FORMAT=${BENCH_FORMAT:-wav}
+case $FORMAT in wav | mp3) ;; *) echo "BENCH_FORMAT is wav or mp3" >&2; exit 2 ;; esac
 [ -z "${BENCH_SMAPS:-}" ] || { mkdir -p "$BENCH_SMAPS"; BENCH_SMAPS=$(cd "$BENCH_SMAPS" && pwd); export BENCH_SMAPS; }
 
 command -v gst-play-1.0 >/dev/null || { echo "needs gst-play-1.0 (gstreamer1.0-plugins-base-apps)" >&2; exit 1; }
