@@ -29,6 +29,13 @@ bool on_playback_path(std::string_view path) {
   return false;
 }
 
+bool write_clear_refs(const char* what) {
+  FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+  if (!refs) return false;
+  bool ok = std::fputs(what, refs) >= 0;
+  return std::fclose(refs) == 0 && ok;
+}
+
 }  // namespace
 
 long resident_kib() {
@@ -41,10 +48,11 @@ long resident_kib() {
 }
 
 bool forget_touched() {
-  FILE* refs = std::fopen("/proc/self/clear_refs", "w");
-  if (!refs) return false;
-  bool ok = std::fputs("1", refs) >= 0;
-  return std::fclose(refs) == 0 && ok;
+  // "1" clears the accessed bits but leaves the TLB as it is: code that keeps running from a cached
+  // translation never marks its page again and would read as untouched. Clearing the soft-dirty
+  // bits ("4") flushes this process's TLB, so the next run of any page marks it. The price is one
+  // minor fault on the first write to each written page.
+  return write_clear_refs("1") && write_clear_refs("4");
 }
 
 void for_each_mapping(Which which, const std::function<void(const Mapping&)>& fn) {
