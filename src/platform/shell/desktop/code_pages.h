@@ -40,8 +40,10 @@ struct PagedOut {
   long libraries_kib = 0;
 };
 
-// Hands back the program's code and the untouched libraries', and reads them back a page at a
-// time (the tray runs little of them; reading ahead would bring their neighbours back too).
+// Hands back the program's code and the untouched libraries', and asks for them to be read back a
+// page at a time (the tray runs little of them; reading ahead would bring their neighbours back
+// too). Newer kernels (6.18 here) read executable mappings ahead all the same, and every fault maps
+// the 64 KiB around it from the page cache, so code comes back in 64 KiB steps.
 PagedOut page_out();
 
 // A window coming back runs much of it at once: read ahead again.
