@@ -92,6 +92,11 @@ void PlayerCoordinator::set_record_play(RecordPlay record) {
   record_play_ = std::move(record);
 }
 
+void PlayerCoordinator::set_start_settled(std::function<void()> settled) {
+  std::lock_guard lock(app_handle_mutex_);
+  start_settled_ = std::move(settled);
+}
+
 void PlayerCoordinator::emit_player_toast(std::string_view message) {
   ToastSink sink;
   {

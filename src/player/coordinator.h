@@ -103,6 +103,9 @@ class PlayerCoordinator {
   void emit_player_toast(std::string_view message);
   // The play-recording task, spawned after every successful start.
   void set_record_play(RecordPlay record);
+  // Called on the task pool once a fresh start's recording has ended: the start's calls to the
+  // service and the database are over, and what they allocated has been freed.
+  void set_start_settled(std::function<void()> settled);
 
   std::expected<void, std::string> set_player_volume(double volume);
   PlayerSnapshot build_player_snapshot();
@@ -218,9 +221,10 @@ class PlayerCoordinator {
   // Shared with the recording tasks, which may outlive a coordinator torn down in a test.
   std::shared_ptr<std::atomic<int>> recordings_running_ = std::make_shared<std::atomic<int>>(0);
   std::atomic<bool> snapshot_held_{false};
-  mutable std::mutex app_handle_mutex_;  // guards toast_, record_play_
+  mutable std::mutex app_handle_mutex_;  // guards toast_, record_play_, start_settled_
   ToastSink toast_;
   RecordPlay record_play_;
+  std::function<void()> start_settled_;
   mutable std::mutex quality_mutex_;  // guards quality_
   std::string quality_;
 };

@@ -237,14 +237,17 @@ std::expected<void, std::string> PlayerCoordinator::run_start(
         engine_->release_output();
       if (token.is_cancelled()) return {};
       RecordPlay record;
+      std::function<void()> settled;
       {
         std::lock_guard lock(app_handle_mutex_);
         record = record_play_;
+        settled = start_settled_;
       }
-      if (record && play == Play::fresh) {
+      if ((record || settled) && play == Play::fresh) {
         ++*recordings_running_;
-        runtime::task_pool().spawn([running = recordings_running_, record, track] {
-          record(track);
+        runtime::task_pool().spawn([running = recordings_running_, record, settled, track] {
+          if (record) record(track);
+          if (settled) settled();
           --*running;
         });
       }

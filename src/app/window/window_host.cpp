@@ -17,6 +17,7 @@
 #include "platform/hotkeys/x11_hotkeys.h"
 #include "platform/shell/desktop/desktop_shell.h"
 #include "platform/tray/sni_tray.h"
+#include "player/coordinator.h"
 #include "runtime/pool.h"
 
 namespace melvo::app {
@@ -311,7 +312,11 @@ int run_window_host(AppState& state, SingleInstance* guard, const CompiledContex
   shell.set_quit_handler([control] { control->request_quit(); });
   watch_quit_signals([control] { control->request_quit(); });
   if (guard) guard->listen([control] { control->show_from_other_thread(); });
+  state.player->set_start_settled([&shell] { shell.release_leftovers_soon(); });
   int code = shell.run();
+  // The shell goes with this function. The quit path waited for the recordings running; no start
+  // comes after it.
+  state.player->set_start_settled({});
   control->close();
   // Nothing posted to the ended loop would run: a late update_shortcuts only checks and stores.
   desktop::set_desktop(nullptr);

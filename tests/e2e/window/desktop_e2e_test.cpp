@@ -315,6 +315,8 @@ TEST_F(MenuTest, WithNoWindowTheMenuComesAndGoesWithAProcessOfItsOwn) {
   program.call("close");
   ASSERT_TRUE(program.wait_event("window-destroyed"));
   EXPECT_TRUE(eventually([&] { return program.helpers().empty(); }));
+  // What the window left is handed back at once; then every minute and after each track's start.
+  ASSERT_TRUE(program.wait_event("leftovers-released", 10s));
 
   // Escape: nothing chosen, and the menu's process ends.
   auto menu = open_menu(item, 600, 800);
@@ -333,6 +335,8 @@ TEST_F(MenuTest, WithNoWindowTheMenuComesAndGoesWithAProcessOfItsOwn) {
   EXPECT_TRUE(eventually([] { return mpris("Metadata").find("第二首") != std::string::npos; }, 30s))
       << mpris("Metadata");
   EXPECT_TRUE(eventually([&] { return program.helpers().empty(); }));
+  // What the track's start gathered is handed back within seconds, not at the next minute.
+  EXPECT_TRUE(program.wait_event("leftovers-released", 15s));
 
   // "显示澄籁主界面" builds the window again.
   menu = open_menu(item, 600, 800);

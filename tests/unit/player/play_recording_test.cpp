@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "kugou/crypto.h"
 #include "storage/history.h"
 #include "unit/player/player_rig.h"
@@ -226,14 +228,20 @@ TEST(PlayRecording, ReplayingKeepsOneRowAndAFailedRowStillUploads) {
   EXPECT_EQ(rig.recording.uploads().size(), before + 1);
 }
 
-TEST(PlayRecording, EveryStartRecordsOnceInstalled) {
+TEST(PlayRecording, EveryStartRecordsOnceInstalledAndSettlesAfterTheRecording) {
   PlayerRig rig;
   install_play_recording(rig.player);
+  // The tray hands memory back once a start has settled: by then its recording has ended.
+  std::atomic<int> settled = 0;
+  std::atomic<std::size_t> rows_when_settled = 0;
+  rig.player->set_start_settled([&] {
+    rows_when_settled = storage::list_history(*rig.db, 10)->size();
+    ++settled;
+  });
   rig.queue(2, PlayMode::sequence);
   rig.start_current();
-  // The task runs on the pool; the history row is its last local step.
-  ASSERT_TRUE(test::drive_until(*rig.clock,
-                                [&] { return storage::list_history(*rig.db, 10)->size() == 1; }));
+  ASSERT_TRUE(test::drive_until(*rig.clock, [&] { return settled.load() == 1; }));
+  EXPECT_EQ(rows_when_settled.load(), 1u);
   EXPECT_EQ((*storage::list_history(*rig.db, 10))[0].hash, "HASH0");
 }
 

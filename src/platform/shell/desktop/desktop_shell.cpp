@@ -692,6 +692,13 @@ void DesktopShell::release_leftovers_in(unsigned seconds) {
       this);
 }
 
+void DesktopShell::release_leftovers_soon() {
+  post_to_main([this] {
+    // The minute's release runs only while the program is in the tray after its window went.
+    if (leftovers_timer_ && !main_window()) release_leftovers_in(2);
+  });
+}
+
 void DesktopShell::hook_event(const json& event) {
   if (hooks_) hooks_->event(event);
 }

@@ -126,6 +126,11 @@ class DesktopShell final : public Shell {
   // (bounded) until the window stands; null when it cannot be built. Main thread.
   RemoteWindow* create_main_window();
 
+  // Work the tray does now and then (a track's start, its calls to the service) leaves heap and
+  // code behind: while the program is in the tray, that is handed back a moment later instead of
+  // at the next minute. Any thread.
+  void release_leftovers_soon();
+
   // The popup tray menu, drawn by a process of ours.
   tray_menu::TrayMenu& tray_menu();
 
