@@ -314,8 +314,8 @@ int run_window_host(AppState& state, SingleInstance* guard, const CompiledContex
   if (guard) guard->listen([control] { control->show_from_other_thread(); });
   state.player->set_start_settled([&shell] { shell.release_leftovers_soon(); });
   int code = shell.run();
-  // The shell goes with this function. The quit path waited for the recordings running; no start
-  // comes after it.
+  // The shell goes with this function. The quit path waits, bounded, for the recordings running:
+  // one that outlives that wait only posts to the ended loop, where nothing runs.
   state.player->set_start_settled({});
   control->close();
   // Nothing posted to the ended loop would run: a late update_shortcuts only checks and stores.

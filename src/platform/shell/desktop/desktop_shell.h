@@ -128,7 +128,7 @@ class DesktopShell final : public Shell {
 
   // Work the tray does now and then (a track's start, its calls to the service) leaves heap and
   // code behind: while the program is in the tray, that is handed back a moment later instead of
-  // at the next minute. Any thread.
+  // at the next minute. Any thread; it only posts to the main loop.
   void release_leftovers_soon();
 
   // The popup tray menu, drawn by a process of ours.
